@@ -307,6 +307,42 @@ describe('the device page with 25 devices', () => {
       return found;
     });
 
+  // The detail panel beside a list longer than the window: a wheel over it scrolls its sections to their end and never
+  // the page (a wheel past its end included); a wheel over the list scrolls the list with the panel held in view.
+  const scrollState = () =>
+    page.evaluate(() => {
+      const panel = /** @type {HTMLElement} */ (document.querySelector('[data-testid="device-details"]'));
+      const box = panel.getBoundingClientRect();
+      return {
+        area: /** @type {HTMLElement} */ (document.querySelector('.kv-page-area')).scrollTop,
+        panel: panel.scrollTop,
+        panelEnd: panel.scrollHeight - panel.clientHeight,
+        inView: box.top >= 0 && box.bottom <= innerHeight,
+      };
+    });
+  async function panelScrolls() {
+    const panel = await page.locator(byTestId('device-details')).boundingBox();
+    const list = await page.locator(byTestId('devices-table')).boundingBox();
+    await page.mouse.move(panel.x + panel.width / 2, Math.max(panel.y, 0) + 200);
+    const start = await scrollState();
+    // Past the panel's end: the wheel is not handed on to the page.
+    for (let turn = 0; turn < 12 && (await scrollState()).panel < start.panelEnd; turn += 1) await page.mouse.wheel(0, 400);
+    await page.mouse.wheel(0, 400);
+    await page.waitForTimeout(300);
+    const after = await scrollState();
+    await page.mouse.move(list.x + 40, 300);
+    // Up where the list was scrolled down (the selected row brought into view), else down.
+    await page.mouse.wheel(0, after.area > 0 ? -300 : 300);
+    await page.waitForFunction((area) => /** @type {HTMLElement} */ (document.querySelector('.kv-page-area')).scrollTop !== area, after.area);
+    const seen = {
+      panelMoved: start.panelEnd > 0 && after.panel === start.panelEnd,
+      listMoved: after.area !== start.area,
+      panelInView: (await scrollState()).inView,
+    };
+    if (!seen.panelMoved || seen.listMoved || !seen.panelInView) console.log(JSON.stringify({ panel, start, after }));
+    return seen;
+  }
+
   test('the default window (1200 x 800) fits the list beside the detail panel, no word cut, in both languages', async (t) => {
     t.after(() => setLanguage(bridge, 'zh-CN'));
     // Names, addresses, models and serials as long as real ones; the first is the one whose name wrapped.
@@ -362,6 +398,24 @@ describe('the device page with 25 devices', () => {
       const headers = await page.locator(`${byTestId('devices-table')} th:visible`).allInnerTexts();
       assert.equal(headers.filter((text) => text.trim() !== '').length, 7, headers.join('|'));
       await page.screenshot({ path: join(artifacts, `devices-1200-${language}.png`) });
+      assert.deepEqual(await panelScrolls(), { panelMoved: true, listMoved: false, panelInView: true }, `${language}: a wheel over the panel`);
+      // A button's reason shows whole inside the panel, which never scrolls sideways for it.
+      await page.locator(byTestId('open-ssh-terminal')).scrollIntoViewIfNeeded();
+      await page.hover(byTestId('open-ssh-terminal'));
+      const tip = await page.evaluate(() => {
+        const panel = /** @type {HTMLElement} */ (document.querySelector('[data-testid="device-details"]'));
+        const button = /** @type {HTMLElement} */ (document.querySelector('[data-testid="open-ssh-terminal"]'));
+        const shown = /** @type {HTMLElement} */ (/** @type {HTMLElement} */ (button.parentElement).querySelector('[role=tooltip]'));
+        const box = shown.getBoundingClientRect();
+        const within = panel.getBoundingClientRect();
+        return {
+          visible: getComputedStyle(shown).visibility,
+          inside: box.left >= within.left && box.right <= within.right,
+          sideways: panel.scrollWidth > panel.clientWidth,
+        };
+      });
+      assert.deepEqual(tip, { visible: 'visible', inside: true, sideways: false }, `${language}: the SSH button's reason`);
+      await page.mouse.move(600, 5);
       await page.click(byTestId('details-close'));
       await page.waitForSelector(byTestId('details-name'), { state: 'detached' });
       assert.deepEqual(await misfits(), [], `${language}, the detail panel closed`);

@@ -387,13 +387,15 @@ describe('the first day, screen by screen', () => {
     }
   });
 
-  test('new recovery codes stay in view beside the modal notice that they were made, at 1200×800 in both languages', async () => {
-    await page.setViewportSize({ width: 1200, height: 800 });
+  test('new recovery codes stay in view beside the modal notice that they were made, at 1200×800 and in a small window, in both languages', async () => {
     try {
-      for (const [look, notice] of /** @type {Array<[Look, RegExp]>} */ ([
-        [zhLight, /恢复码已生成/],
-        [enDark, /[Rr]ecovery codes/],
+      for (const [look, notice, width, height] of /** @type {Array<[Look, RegExp, number, number]>} */ ([
+        [zhLight, /恢复码已生成/, 1200, 800],
+        [enDark, /[Rr]ecovery codes/, 1200, 800],
+        [enDark, /[Rr]ecovery codes/, 800, 600],
+        [zhLight, /恢复码已生成/, 800, 600],
       ])) {
+        await page.setViewportSize({ width, height });
         await openIn('settings?tab=users&focus=recovery', look);
         await page.waitForFunction(() => document.querySelector('[data-testid="recovery-section"]')?.contains(document.activeElement), null, {
           timeout: pageOpenMs,
@@ -403,7 +405,7 @@ describe('the first day, screen by screen', () => {
         await page.waitForSelector(byTestId('recovery-codes'));
         await page.waitForSelector('[role="alertdialog"]');
         assert.deepEqual(await recoveryCodesPlacement(page), { inView: true, covered: false, modal: 'true' });
-        await shot(`recovery-codes-1200-${look.language}-${look.theme}`);
+        await shot(`recovery-codes-${width}-${look.language}-${look.theme}`);
         assert.match(await takeNotice(page), notice);
       }
     } finally {

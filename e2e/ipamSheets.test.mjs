@@ -118,6 +118,11 @@ describe('IPAM spreadsheets', () => {
     await command('ipam_upsert_ip_address', { input: { address_cidr: '10.20.0.6', description: '-starts with a dash' } });
     // The same address in the global table: a row of its own, kept apart by its VRF both ways.
     await command('ipam_upsert_ip_address', { input: { address_cidr: '10.20.0.5/24', description: 'global copy' } });
+    // Hosts an ARP table found, their masks unknown: shown with the length of the subnet holding them, or bare.
+    const subnet = { prefix_cidr: '10.20.0.0/24' };
+    await command('ipam_upsert_prefix', { input: subnet });
+    await command('ipam_upsert_ip_address', { input: { address_cidr: '10.20.0.7', mask_unknown: true, learned_interface: 'Vlanif20' } });
+    await command('ipam_upsert_ip_address', { input: { address_cidr: '10.21.0.8', mask_unknown: true } });
     const before = await command('ipam_list_ip_addresses');
 
     const path = join(files.path, 'addresses.csv');
@@ -127,30 +132,35 @@ describe('IPAM spreadsheets', () => {
     const csv = readFileSync(path, 'utf8');
     assert.ok(
       csv.startsWith(
-        '\uFEFFaddress_cidr,vrf,is_static_binding,mac_address,learned_interface,collector_device_id,status,device_id,device_name,device_ip,description,user_note,review_status\n',
+        '\uFEFFaddress_cidr,mask_unknown,vrf,is_static_binding,mac_address,learned_interface,collector_device_id,status,device_id,device_name,device_ip,description,user_note,review_status\n',
       ),
       csv,
     );
     assert.ok(csv.includes(`"'=HYPERLINK(""http://x""), printer"`), csv);
     assert.ok(csv.includes(`'-starts with a dash`), csv);
-    assert.ok(csv.includes('10.20.0.5/24,vpn-a,true,00:11:22:33:44:55,GE1/0/5,,reserved,dev-1,Core-SW-01,10.20.0.1,'), csv);
-    assert.ok(csv.includes('10.20.0.5/24,,false,,,,,,,,global copy,,approved'), csv);
+    assert.ok(csv.includes('10.20.0.5/24,,vpn-a,true,00:11:22:33:44:55,GE1/0/5,,reserved,dev-1,Core-SW-01,10.20.0.1,'), csv);
+    assert.ok(csv.includes('10.20.0.5/24,,,false,,,,,,,,global copy,,approved'), csv);
+    assert.ok(csv.includes('\n10.20.0.7/24,true,,false,,Vlanif20,'), csv);
+    assert.ok(csv.includes('\n10.21.0.8,true,,false,'), csv);
 
     await clearStore();
+    await command('ipam_upsert_prefix', { input: subnet });
     const imported = await sheet('importIpamFile', 'ip_addresses', { dialogAnswer: ['open', path] });
-    assert.deepEqual(imported, { notices: [{ title: '导入完成', message: '成功 3 条，失败 0 条' }], reloads: 1, progress: ['3/3'] });
-    const keep = ({ address_cidr, vrf, is_static_binding, mac_address, learned_interface, status, device_id, description, user_note, review_status }) => ({
-      address_cidr,
-      vrf,
-      is_static_binding,
-      mac_address,
-      learned_interface,
-      status,
-      device_id,
-      description,
-      user_note,
-      review_status,
-    });
+    assert.deepEqual(imported, { notices: [{ title: '导入完成', message: '成功 5 条，失败 0 条' }], reloads: 1, progress: ['5/5'] });
+    const fields = [
+      'address_cidr',
+      'mask_unknown',
+      'vrf',
+      'is_static_binding',
+      'mac_address',
+      'learned_interface',
+      'status',
+      'device_id',
+      'description',
+      'user_note',
+      'review_status',
+    ];
+    const keep = (/** @type {Record<string, unknown>} */ record) => Object.fromEntries(fields.map((field) => [field, record[field]]));
     assert.deepEqual((await command('ipam_list_ip_addresses')).map(keep), before.map(keep));
   });
 
@@ -165,8 +175,8 @@ describe('IPAM spreadsheets', () => {
       ['name', 'slug', 'description', 'review_status'],
       ['园区网络', 'campus-network', '园区 VLAN 分组', 'approved'],
     ]);
-    assert.equal(rows('IP地址')[0].length, 13);
-    assert.deepEqual(rows('IP地址')[1].slice(0, 4), ['10.10.10.10/32', '', 'true', '00:11:22:33:44:55']);
+    assert.equal(rows('IP地址')[0].length, 14);
+    assert.deepEqual(rows('IP地址')[1].slice(0, 5), ['10.10.10.10/32', '', '', 'true', '00:11:22:33:44:55']);
     assert.equal(`ipam-import-template-${today()}.xlsx`, await page.evaluate(() => window.__kalvenorIpam.templateFileName()));
   });
 

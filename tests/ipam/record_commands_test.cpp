@@ -111,6 +111,13 @@ TEST_F(RecordCommandTest, ArgumentRecordsAreReadByKeyOrByPosition) {
       {address,
        {{"input", json::array({"a1", "10.0.0.1", true, "m", null, null, null, null, null, null, null, null, null})}},
        std::nullopt},
+      // The thirteenth element says whether the mask is unknown; an array of the twelve before it is refused whole.
+      {address,
+       {{"input", json::array({"a2", "10.0.0.4", null, null, null, null, null, null, null, null, null, null, true})}},
+       std::nullopt},
+      {address,
+       {{"input", json::array({"a3", "10.0.0.5", null, null, null, null, null, null, null, null, null, null})}},
+       ::kalvenor::test::unreadable_argument("input", address)},
       {address, {{"input", json::array({null, "10.0.0.2"})}}, ::kalvenor::test::unreadable_argument("input", address)},
       {address,
        {{"input", {{"address_cidr", "10.0.0.3"}, {"is_static_binding", "true"}}}},
@@ -148,6 +155,9 @@ TEST_F(RecordCommandTest, ArgumentRecordsAreReadByKeyOrByPosition) {
   EXPECT_EQ(text("SELECT slug FROM vlan_groups WHERE name = 'G'"), "g");
   EXPECT_EQ(text("SELECT vlan_id || name || review_status FROM vlans WHERE id = 'v1'"), "7sevenpending");
   EXPECT_EQ(text("SELECT is_static_binding || mac_address FROM ip_addresses WHERE id = 'a1'"), "1m");
+  EXPECT_EQ(text("SELECT group_concat(id || ' ' || address_cidr || ' ' || mask_unknown, ';') FROM (SELECT * FROM "
+                 "ip_addresses WHERE id IN ('a1', 'a2', 'a3') ORDER BY id)"),
+            "a1 10.0.0.1/32 0;a2 10.0.0.4/32 1");
   EXPECT_EQ(text("SELECT description FROM ip_ranges WHERE id = 'r1'"), "d");
 
   // A job updated by position.

@@ -3,7 +3,8 @@
 // switch and opens it; the device page at the window's default size shows the list beside the detail panel with no
 // word laid over two lines and nothing that scrolls sideways; GTK's own controls follow the page's theme (dark, then
 // light); the save dialog speaks the interface language whatever the system locale; a real Escape key closes
-// Settings; a wrong password shows its alert without moving the sign-in button. Exit status 0 means every step passed.
+// Settings; a wrong password shows its alert without moving the sign-in button; the wheel over the detail panel scrolls
+// the panel, not the page. Exit status 0 means every step passed.
 #include <unistd.h>
 
 #include <algorithm>
@@ -254,6 +255,13 @@ struct Window {
     std::vector<std::string> args = {"mousemove", std::to_string(x), std::to_string(y)};
     if (click) args.insert(args.end(), {"click", "1"});
     xdotool(std::move(args));
+  }
+
+  // The pointer moved to `place` and the wheel turned down `notches` times there, as a hand turns it.
+  void wheel(const json& place, int notches) const {
+    const auto [x, y] = on_screen(place);
+    xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "--repeat", std::to_string(notches), "--delay",
+             "20", "5"});
   }
 
   // A key pressed and released on the keyboard, to whichever window holds it (a popup's grab included).
@@ -556,6 +564,34 @@ Step device_page_fits(Window* window, const std::string& theme) {
           }};
 }
 
+// The detail panel beside the list scrolls on its own: the wheel turned over it, well past its end, moves its sections
+// to their end and leaves the page where it was.
+// A page too narrow for the two side by side (the window at twice the scale with larger text) lays the panel under
+// the list, part of the page.
+std::vector<Step> detail_panel_wheel(Window* window) {
+  return {
+      {"the wheel turned over the detail panel",
+       "const panel = q('device-details'); if (!panel || !q('details-name')) return null; await frames();"
+       "window.__wheel = null;"
+       "if (panel.getBoundingClientRect().top >= q('devices-table').getBoundingClientRect().bottom)"
+       "  return {stacked: true};"
+       "if (panel.scrollHeight <= panel.clientHeight + 1) return {fail: 'the panel does not scroll on its own'};"
+       "window.__wheel = {page: document.querySelector('.kv-page-area').scrollTop, panel: panel.scrollTop};"
+       "const box = panel.getBoundingClientRect();"
+       "return {x: box.left + box.width / 2, y: (Math.max(box.top, 0) + Math.min(box.bottom, innerHeight)) / 2,"
+       " width: innerWidth};",
+       [window](const json& place, std::function<void()> next) {
+         if (!place.contains("stacked")) window->wheel(place, 40);
+         next();
+       }},
+      {"the panel scrolled to its end, the page where it was",
+       "if (!window.__wheel) return true; const panel = q('device-details'); await frames();"
+       "if (panel.scrollTop < panel.scrollHeight - panel.clientHeight - 1) return null;"
+       "const page = document.querySelector('.kv-page-area').scrollTop;"
+       "return page === window.__wheel.page ? true : {fail: {before: window.__wheel, page}};"},
+  };
+}
+
 std::vector<Step> first_day(Window* window) {
   const std::string lang = "'" + language + "'";
   const std::vector<Step> tips = tooltip_steps(window);
@@ -708,6 +744,8 @@ std::vector<Step> first_day(Window* window) {
     return step.what == "the dropdown's popup follows the dark page";
   });
   steps.insert(dark_dropdown + 1, tips.begin(), tips.end());
+  const std::vector<Step> wheel = detail_panel_wheel(window);
+  steps.insert(steps.end(), wheel.begin(), wheel.end());
   steps.insert(steps.end(), tips.begin(), tips.end());
   return steps;
 }

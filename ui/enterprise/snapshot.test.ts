@@ -71,7 +71,11 @@ describe('applying a pulled snapshot', () => {
       vlans: [{ id: 'v1', vlan_id: 10, name: 'users', vlan_group_id: null, description: 'd', review_status: 'approved', source_status: 'synced' }],
       vlanGroups: [{ id: 'g1', name: 'campus', slug: 'campus', extra: 1 }],
       prefixes: [{ id: 'p1', prefix_cidr: '10.0.0.0/24', vrf: 'vpn-a', ip_count: 1 }],
-      ipAddresses: [{ id: 'a1', address_cidr: '10.0.0.5/24', device_id: 'd1', status: 'active' }],
+      ipAddresses: [
+        { id: 'a1', address_cidr: '10.0.0.5/24', device_id: 'd1', status: 'active' },
+        // A host an ARP table found keeps its mask unknown on the replica too.
+        { id: 'a2', address_cidr: '10.0.0.6/32', host_ip: '10.0.0.6', mask_unknown: true },
+      ],
     },
     dataSources: { ipamSources: { netbox: { url: 'https://nb' } } },
     appSettings: { theme: 'dark' },
@@ -95,6 +99,7 @@ describe('applying a pulled snapshot', () => {
       ['ipam_upsert_vlan', { id: 'v1', vlan_id: 10, name: 'users', description: 'd', review_status: 'approved' }],
       ['ipam_upsert_prefix', { id: 'p1', prefix_cidr: '10.0.0.0/24', vrf: 'vpn-a' }],
       ['ipam_upsert_ip_address', { id: 'a1', address_cidr: '10.0.0.5/24', status: 'active', device_id: 'd1' }],
+      ['ipam_upsert_ip_address', { id: 'a2', address_cidr: '10.0.0.6/32', mask_unknown: true }],
       ['ipamSources', { netbox: { url: 'https://nb' } }],
     ]);
     expect(applied).toEqual({

@@ -7,6 +7,7 @@ import {
   MAX_IMPORT_CELL_CHARS,
   oversizedRow,
   mapAddressStatus,
+  mapMaskUnknown,
   mapReviewStatus,
   mapStaticBinding,
   normalizeImportHeader,
@@ -19,7 +20,7 @@ import {
   type IpamSheetKind,
 } from './spreadsheet';
 import { buildTemplateWorkbook, readWorkbookSheet, textRows } from './workbook';
-import type { IpAddressRecord, VlanGroupRecord, VlanRecord } from '../shell/commands/ipam';
+import type { IpAddressInput, IpAddressRecord, VlanGroupRecord, VlanRecord } from '../shell/commands/ipam';
 import { applyLanguage } from '../shell/i18n';
 
 const rowOf = (headers: string[], cells: string[]) => new Map(headers.map((header, i) => [normalizeImportHeader(header), cells[i] ?? '']));
@@ -205,7 +206,7 @@ describe('CSV', () => {
 });
 
 describe('export rows', () => {
-  it('writes the thirteen address columns in order with the VRF, the linked device and an approved default', () => {
+  it('writes the fourteen address columns in order with the VRF, the linked device and an approved default', () => {
     const ip = {
       address_cidr: '10.0.0.5/24',
       vrf: 'vpn-a',
@@ -221,9 +222,10 @@ describe('export rows', () => {
     } as unknown as IpAddressRecord;
     const rows = exportRows({ kind: 'ip_addresses', records: [ip], devices: [{ id: 'd1', name: 'Core', ip: '10.0.0.1' }] });
     expect(rows[0]).toEqual(ipamSheetColumns.ip_addresses.map((column) => column.key));
-    expect(rows[0]).toHaveLength(13);
+    expect(rows[0]).toHaveLength(14);
     expect(rows[1]).toEqual([
       '10.0.0.5/24',
+      '',
       'vpn-a',
       'true',
       '00:11:22:33:44:55',
@@ -237,6 +239,50 @@ describe('export rows', () => {
       '',
       'approved',
     ]);
+  });
+
+  // An exported sheet shows each address as the page does, and read back gives the core the same record: a host
+  // whose mask nothing gave is stored bare with its mask still unknown, whatever subnet length the sheet showed.
+  it('gives back the addresses it wrote, the unknown masks marked', async () => {
+    const address = (fields: Partial<IpAddressRecord>) =>
+      ({ vrf: '', is_static_binding: false, review_status: 'approved', prefix_cidr: null, mask_unknown: false, ...fields }) as IpAddressRecord;
+    const records = [
+      address({ address_cidr: '10.0.0.7/32', host_ip: '10.0.0.7', prefix_cidr: '10.0.0.0/24', mask_unknown: true }),
+      address({ address_cidr: '192.0.2.9/32', host_ip: '192.0.2.9', mask_unknown: true }),
+      address({ address_cidr: '2001:db8::5/128', host_ip: '2001:db8::5', prefix_cidr: '2001:db8::/64', mask_unknown: true, vrf: 'v6' }),
+      address({ address_cidr: '10.0.0.10/32', host_ip: '10.0.0.10', prefix_cidr: '10.0.0.0/24' }),
+      address({ address_cidr: '10.0.0.11/24', host_ip: '10.0.0.11', prefix_cidr: '10.0.0.0/24' }),
+    ];
+    const sheet = exportRows({ kind: 'ip_addresses', records, devices: [] });
+    expect(sheet.slice(1).map((row) => row.slice(0, 3))).toEqual([
+      ['10.0.0.7/24', 'true', ''],
+      ['192.0.2.9', 'true', ''],
+      ['2001:db8::5/64', 'true', 'v6'],
+      ['10.0.0.10/32', '', ''],
+      ['10.0.0.11/24', '', ''],
+    ]);
+    const back = await readImportRows({ name: 'ip-addresses.csv', bytes: new TextEncoder().encode(buildCsv(sheet)) }, 'ip_addresses');
+    const read = await rowReader({ kind: 'ip_addresses', records: [], devices: [], vlanGroups: [], notice: () => {}, reload: () => {} });
+    const inputs = back.slice(1).map((cells) => read(rowOf(back[0], cells)) as IpAddressInput);
+    expect(inputs.map(({ address_cidr, mask_unknown, vrf }) => ({ address_cidr, mask_unknown, vrf }))).toEqual([
+      { address_cidr: '10.0.0.7', mask_unknown: true, vrf: '' },
+      { address_cidr: '192.0.2.9', mask_unknown: true, vrf: '' },
+      { address_cidr: '2001:db8::5', mask_unknown: true, vrf: 'v6' },
+      { address_cidr: '10.0.0.10/32', mask_unknown: undefined, vrf: '' },
+      { address_cidr: '10.0.0.11/24', mask_unknown: undefined, vrf: '' },
+    ]);
+  });
+
+  it.each([
+    ['true', true],
+    [' Unknown ', true],
+    ['是', true],
+    ['未知', true],
+    ['', false],
+    ['false', false],
+    ['no', false],
+  ])('reads the mask cell %j as marked: %s', (cell, marked) => {
+    expect(mapMaskUnknown(cell)).toBe(marked);
   });
 
   it('writes VLANs with their group', () => {

@@ -14,7 +14,7 @@ import { currentLanguage, type Language } from '../shell/language';
 import { type CoreLine, dialog, fs, hasCore } from '../shell/native';
 import { saveBinaryFile, type SaveOutcome } from '../shell/saveTextFile';
 import { buildTemplateWorkbook, readWorkbookSheet, type WorkbookFormat } from './workbook';
-import { isMacAddress, vlanIdOf } from './page';
+import { isMacAddress, shownAddress, vlanIdOf } from './page';
 
 // Spreadsheet exchange of the IP management page: the active tab's filtered list as CSV, the XLSX import template
 // and the import of CSV, XLSX and XLS files in batches, each batch one call and one transaction of the core.
@@ -62,6 +62,9 @@ const description: Column = { key: 'description', aliases: ['描述'] };
 export const ipamSheetColumns: Record<IpamSheetKind, Column[]> = {
   ip_addresses: [
     { key: 'address_cidr', aliases: ['地址cidr', '地址', 'ip地址', 'ip'], example: '10.10.10.10/32' },
+    // Marked where nothing that found the host gave its mask: the address beside it is as the page shows it (the
+    // length of the subnet holding it, or bare), and an import stores the host with its mask still unknown.
+    { key: 'mask_unknown', aliases: ['maskunknown', '掩码未知'], example: '' },
     vrfColumn,
     { key: 'is_static_binding', aliases: ['fixedip', 'staticip', '固定ip', '固定绑定', '静态ip'], example: 'true' },
     { key: 'mac_address', aliases: ['macaddress', 'mac', 'mac地址'], example: '00:11:22:33:44:55' },
@@ -176,6 +179,12 @@ export function mapStaticBinding(text: string): boolean {
   return staticTexts.has(text.trim().toLowerCase());
 }
 
+const maskUnknownTexts = new Set(['1', 'true', 'yes', 'y', '是', 'unknown', '未知']);
+
+export function mapMaskUnknown(text: string): boolean {
+  return maskUnknownTexts.has(text.trim().toLowerCase());
+}
+
 /** A VLAN number as typed: an integer from 1 to 4094 (the page form's rule), else the row fails. */
 export function parseVlanId(text: string): number {
   const vlan = vlanIdOf(text);
@@ -237,7 +246,8 @@ export function exportRows(context: Pick<IpamSheetContext, 'kind' | 'records' | 
         const ip = record as IpAddressRecord;
         const device = ip.device_id ? context.devices.find((candidate) => candidate.id === ip.device_id) : undefined;
         return [
-          ip.address_cidr,
+          shownAddress(ip),
+          ip.mask_unknown ? 'true' : '',
           ip.vrf,
           ip.is_static_binding ? 'true' : 'false',
           ip.mac_address,
@@ -395,8 +405,11 @@ export async function rowReader(context: IpamSheetContext): Promise<RowReader> {
           (deviceIp && context.devices.find((device) => lower(device.ip) === deviceIp)?.id) ||
           (deviceName && context.devices.find((device) => lower(device.name) === deviceName)?.id) ||
           '';
+        // A marked host is stored bare, its mask still unknown: the length beside it was the subnet's, not its own.
+        const maskUnknown = mapMaskUnknown(cell(row, 'mask_unknown'));
         return {
-          address_cidr: address,
+          address_cidr: maskUnknown ? address.split('/')[0] : address,
+          ...(maskUnknown ? { mask_unknown: true } : {}),
           vrf: cell(row, 'vrf'),
           is_static_binding: mapStaticBinding(cell(row, 'is_static_binding')),
           mac_address: absent(mac),

@@ -19,7 +19,7 @@ const STORED = 'stored';
 
 const KEPT: Array<[file: string, strings: number, why: string]> = [
   // Header aliases and cell values read on import, and the Chinese template's sheet names (a file format).
-  ['ipam/spreadsheet.ts', 46, MATCHING],
+  ['ipam/spreadsheet.ts', 49, MATCHING],
   // A stored device type read as an access switch.
   ['collection/ipamDiscovery.ts', 1, MATCHING],
   // The stored vendor names of the families whose CLI answers "show" commands.

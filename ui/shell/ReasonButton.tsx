@@ -8,12 +8,24 @@ interface Props extends ButtonHTMLAttributes<HTMLButtonElement> {
   reason?: string;
 }
 
-/** Shows the tip under the button's left edge, or under its right one when it would otherwise leave the window. */
+/** The right edge a tip stays within: the window's, or that of the nearest box around it that scrolls or clips. */
+function rightLimit(wrapper: HTMLElement): number {
+  for (let box = wrapper.parentElement; box && box !== document.body; box = box.parentElement) {
+    if (getComputedStyle(box).overflowX === 'visible') continue;
+    return Math.min(document.documentElement.clientWidth, box.getBoundingClientRect().left + box.clientLeft + box.clientWidth);
+  }
+  return document.documentElement.clientWidth;
+}
+
+/**
+ * Shows the tip under the button's left edge, or under its right one when it would otherwise leave the window or
+ * the box it is shown in (a panel that scrolls on its own would scroll sideways, or cut it).
+ */
 function placeTip(wrapper: HTMLElement): void {
   const tip = wrapper.querySelector<HTMLElement>('.kv-reason-tip');
   if (!tip) return;
   tip.classList.add('kv-reason-tip-start');
-  tip.classList.toggle('kv-reason-tip-start', tip.getBoundingClientRect().right <= document.documentElement.clientWidth);
+  tip.classList.toggle('kv-reason-tip-start', tip.getBoundingClientRect().right <= rightLimit(wrapper));
 }
 
 export function ReasonButton({ reason, className = 'kv-button', onClick, children, ...rest }: Props) {

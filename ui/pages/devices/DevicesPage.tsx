@@ -245,7 +245,7 @@ export default function DevicesPage() {
             onAlerts={showAlerts}
           />
         </div>
-        <div ref={detailsRef}>
+        <div className="kv-details-slot" ref={detailsRef}>
           {selected && (
             <DeviceDetails
               key={selected.id}

@@ -79,7 +79,7 @@ export function useConfigExplanation(device: DeviceRecord, ready: () => Promise<
             <h2>{t('inspection.explain.failed')}</h2>
             <p className="kv-dialog-message">{failure}</p>
             <div className="kv-dialog-buttons">
-              <button type="button" className="kv-button kv-primary" onClick={() => showFailure(null)}>
+              <button type="button" className="kv-button kv-primary" data-dialog-close onClick={() => showFailure(null)}>
                 {t('inspection.explain.close')}
               </button>
             </div>
