@@ -551,6 +551,13 @@ describe('uplinks by the stored links and by what each neighbour is', () => {
       'nvr-olt-1',
     ].map((name): [string, string, string[], string] => ['Uplinks error-free', huaweiBrief.replace('phone-301      ', name.padEnd(15)), [], 'fail']),
     ['Uplinks error-free', huaweiBrief.replace('phone-301', 'AP-301   '), [], 'pass'],
+    // A server, a PC, a camera known by a name of nothing else: the erroring port is no uplink.
+    ...['srv-01', 'pc-0231', 'cam-12', 'DESKTOP-8H3K2LQ'].map((name): [string, string, string[], string] => [
+      'Uplinks error-free',
+      huaweiBrief.replace('phone-301      ', name.padEnd(15)),
+      [],
+      'pass',
+    ]),
     // A detailed record without capabilities: its system description names a network device, not an end device.
     ...['Palo Alto Networks PA-3220 host firewall', 'Huawei S5735 access point of the building'].map((description): [string, string, string[], string] => [
       'Uplinks error-free',
@@ -580,6 +587,21 @@ describe('uplinks by the stored links and by what each neighbour is', () => {
       [],
       'not_checked',
     ],
+    // A server's or a camera's system description, where no capabilities are printed.
+    ...['Ubuntu 22.04.3 LTS Linux 5.15.0-91-generic', 'AXIS P3245-LVE Network Camera 10.12.130'].map((description): [string, string, string[], string] => [
+      'Uplinks error-free',
+      [
+        'Gi1/0/2 has 1 neighbor(s):',
+        '',
+        'Neighbor index :1',
+        'Port ID        :eth0',
+        'System name         :x-19',
+        `System description  :${description}`,
+        '',
+      ].join('\n'),
+      [],
+      'not_checked',
+    ]),
     // The stored topology names them, the neighbours aside.
     ['All uplinks are up', phoneOnly, ['Gi1/0/4'], 'fail'],
     ['Uplinks error-free', '', ['Gi1/0/1'], 'pass'],
