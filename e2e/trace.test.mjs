@@ -227,6 +227,8 @@ describe('endpoint trace panel across scripted switches', { skip }, () => {
       'display current-configuration',
       'display interface brief',
       'display interface description',
+      // sw-access's release refuses the detailed LLDP table and is asked its brief one.
+      'display lldp neighbor',
       'display lldp neighbor brief',
       'display mac-address',
     ]);

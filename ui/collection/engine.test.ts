@@ -95,6 +95,41 @@ describe('collectDevice, network path', () => {
     expect(result.timestamp).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
   });
 
+  // A Huawei switch is asked its detailed LLDP table, which prints each neighbour's capabilities and description (the
+  // neighbour suites read both forms); a release that refuses it is asked the brief one. A job that failed outright is
+  // not sent again.
+  const refusal = { success: true, output: "display lldp neighbor\n                    ^\nError: Unrecognized command found at '^' position." };
+  const detailed = { success: true, output: readFileSync(join(__dirname, '../topology/fixtures/neighbors/huawei/lldp-detailed.raw'), 'utf8') };
+  const brief = { success: true, output: fixture('../../topology/fixtures/neighbors/huawei/lldp-brief.raw') };
+  it.each([
+    ['answers the detailed table', { 'display lldp neighbor': detailed }, ['display lldp neighbor'], detailed.output],
+    [
+      'refuses the detailed table',
+      { 'display lldp neighbor': refusal, 'display lldp neighbor brief': brief },
+      ['display lldp neighbor', 'display lldp neighbor brief'],
+      brief.output,
+    ],
+    ['fails the detailed job', { 'display lldp neighbor': { success: false, error: 'channel closed' } }, ['display lldp neighbor'], undefined],
+    [
+      'refuses both',
+      { 'display lldp neighbor': refusal, 'display lldp neighbor brief': refusal },
+      ['display lldp neighbor', 'display lldp neighbor brief'],
+      undefined,
+    ],
+    ['throws on the detailed job', { 'display lldp neighbor': new Error('session lost') }, ['display lldp neighbor'], undefined],
+  ] as Array<[string, Record<string, Answer>, string[], string | undefined]>)(
+    'reads the neighbours of a Huawei switch that %s',
+    async (_case, answers, sent, neighbors) => {
+      const run = scripted({ ...huaweiAnswers, ...answers });
+      const result = await collectDevice(huawei(), { commandKeys: ['get_neighbors'] }, run.deps);
+      expect(run.commands()).toEqual(sent);
+      expect(result.data.neighbors).toBe(neighbors?.trim());
+      const failed = result.errors.map(coreLineWords).filter((line) => line.includes('lldp'));
+      expect(failed.length).toBe(neighbors === undefined ? 1 : 0);
+      if (neighbors === undefined) expect(failed[0]).toContain('display lldp neighbor');
+    },
+  );
+
   it('collects over SSH when both SSH and Telnet are set', async () => {
     const run = scripted(huaweiAnswers);
     const device = huawei({ telnetConfig: { host: '10.9.9.9', port: 23, username: 't' } });

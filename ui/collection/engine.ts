@@ -4,7 +4,7 @@ import { collectionErrorsZh } from '../locales/collectionErrors';
 import { storedValueTexts } from '../locales/storedValues';
 import { collectSnmpDevice, type SnmpRequest } from '../shell/commands/snmpCollector';
 import { asCoreLine, type CoreLine, coreLineWords } from '../shell/native';
-import { customCommandsFor, deviceDefaultsFor, vendorCommandsFor, type CommandMap, type CustomCommand } from '../devices/commandSets';
+import { customCommandsFor, deviceDefaultsFor, olderCommandForm, vendorCommandsFor, type CommandMap, type CustomCommand } from '../devices/commandSets';
 import { executeDeviceCommand, prepareSnmpConfig } from '../devices/deviceCommands';
 import { decryptSshConfig, decryptTelnetConfig, type DeviceRecord, type SshConfig, type TelnetConfig } from '../devices/deviceStore';
 import { isLinuxDevice, normalizeVendor } from '../devices/vendors';
@@ -395,9 +395,16 @@ async function collectNetwork(
   };
   const runStep = async (key: StandardStep, command: string): Promise<CommandRun | undefined> => {
     if (!command || !passes(options.commandKeys, key)) return undefined;
-    const outcome = await attempt(deps, device, command, settings);
+    let outcome = await attempt(deps, device, command, settings);
+    // A release whose CLI refuses the command may have its older form: what that gives is the step's outcome. A job
+    // that failed (a time-out, a closed channel) is not sent again.
+    const older = olderCommandForm(command);
+    if (older && !outcome.run.success && outcome.thrown === undefined && outcome.jobError === undefined) {
+      const second = await attempt(deps, device, older, settings);
+      if (second.run.success) outcome = second;
+    }
     outputs[key] = outcome.run;
-    note(key, command, outcome);
+    note(key, outcome.run.command, outcome);
     if (outcome.run.success && !isBlank(outcome.run.output)) anySuccess = true;
     return outcome.run;
   };

@@ -190,7 +190,7 @@ const defaultsTable: Record<CommandKind, readonly [string, string, string, strin
     'show memory',
   ],
   get_neighbors: [
-    'display lldp neighbor brief',
+    'display lldp neighbor',
     'show cdp neighbors',
     'display lldp neighbor brief',
     'show lldp neighbors',
@@ -576,6 +576,16 @@ function usableCustom(template: CommandTemplate): CustomCommand[] {
   return (Array.isArray(template.customCommands) ? template.customCommands : []).filter(
     (custom) => custom && typeof custom.key === 'string' && custom.key && typeof custom.command === 'string' && custom.command.trim(),
   );
+}
+
+// A command's older form, sent where a device's release refuses the default: Huawei's detailed LLDP table prints
+// each neighbour's capabilities and system description, which tell a server or a camera from an uplink; its brief
+// table prints neither.
+const olderForms: Readonly<Record<string, string>> = { 'display lldp neighbor': 'display lldp neighbor brief' };
+
+/** The form to send after `command` is refused, or undefined where there is none. */
+export function olderCommandForm(command: string): string | undefined {
+  return olderForms[command.trim().replace(/\s+/g, ' ').toLowerCase()];
 }
 
 export function vendorCommandsFor(device: DeviceRecord, local?: LocalStorageLike | null): CommandMap {

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { captureCommands, capturesOf, skipWithoutCorpus } from './deviceOutputCorpus.testing';
 import {
   findInterfaceNames,
@@ -11,8 +11,20 @@ import {
   type InterfaceName,
   type InterfaceVendor,
 } from './interfaceNames';
+import { findDateRanges } from './textDates';
+
+// A two-digit year is read as a recent one, so the questions below are asked on one fixed day.
+const ASKED_ON = new Date('2026-07-10T09:00:00Z');
+const askedOnOneDay = () => {
+  beforeAll(() => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(ASKED_ON);
+  });
+  afterAll(() => vi.useRealTimers());
+};
 
 describe('interface names', () => {
+  askedOnOneDay();
   it.each([
     // Spellings of one port as devices print them, and as operators type them.
     ['GigabitEthernet1/0/24', 'Gi1/0/24'],
@@ -241,22 +253,23 @@ describe('interface names', () => {
     ['ping from 1/1/10 to 2/1/31', ['1/1/10', '2/1/31']],
     // A range with an end that can be no date is one of ports.
     ['from 1/1/10 to 1/1/2', ['1/1/10', '1/1/2']],
-    ['from 1/1/2 to 1/1/10', ['1/1/2', '1/1/10']],
+    ['from 1/1/2 to 1/1/10', ['1/1/2', '1/1/3', '1/1/4', '1/1/5', '1/1/6', '1/1/7', '1/1/8', '1/1/9', '1/1/10']],
     ['从 1/1/12 到 1/1/3 的流量', ['1/1/12', '1/1/3']],
     // A date range: from a date to a date, with or without a port beside it.
     ['from 7/1/25 to 7/3/25', []],
     ['1/1/3 flapped from 7/1/25 to 7/3/25', ['1/1/3']],
     ['从 7/1/25 到 7/3/25，1/1/2 闪断', ['1/1/2']],
     ['since 7/1/25 traffic from 1/1/1 to 1/1/2 dropped', ['1/1/1', '1/1/2']],
-    // Ends sharing all but the last part are ports, with or without a word of traffic or ports.
-    ['from 1/1/10 to 1/1/12', ['1/1/10', '1/1/12']],
-    ['errors from 1/1/10 to 1/1/12', ['1/1/10', '1/1/12']],
-    ['show ports from 1/1/10 to 1/1/12', ['1/1/10', '1/1/12']],
-    ['status from 1/1/10 to 1/1/12', ['1/1/10', '1/1/12']],
-    ['CRC errors on ports from 1/1/10 to 1/1/12', ['1/1/10', '1/1/12']],
-    ['从 1/1/10 到 1/1/12 的错误', ['1/1/10', '1/1/12']],
-    ['from 1/2/10 to 1/2/12', ['1/2/10', '1/2/12']],
-    ['1/1/10 - 1/1/12 down', ['1/1/10', '1/1/12']],
+    // Ends that can be no recent days (2010 to 2012) are ports, with or without a word of traffic or ports; on one
+    // card, with no traffic between them, they name each port from the first to the last.
+    ['from 1/1/10 to 1/1/12', ['1/1/10', '1/1/11', '1/1/12']],
+    ['errors from 1/1/10 to 1/1/12', ['1/1/10', '1/1/11', '1/1/12']],
+    ['show ports from 1/1/10 to 1/1/12', ['1/1/10', '1/1/11', '1/1/12']],
+    ['status from 1/1/10 to 1/1/12', ['1/1/10', '1/1/11', '1/1/12']],
+    ['CRC errors on ports from 1/1/10 to 1/1/12', ['1/1/10', '1/1/11', '1/1/12']],
+    ['从 1/1/10 到 1/1/12 的错误', ['1/1/10', '1/1/11', '1/1/12']],
+    ['from 1/2/10 to 1/2/12', ['1/2/10', '1/2/11', '1/2/12']],
+    ['1/1/10 - 1/1/12 down', ['1/1/10', '1/1/11', '1/1/12']],
     // A date after a word of traffic: no range, a range sharing its year, or a word saying since when.
     ['traffic from 7/1/25', []],
     ['path from 7/1/25', []],
@@ -295,6 +308,139 @@ describe('interface names', () => {
     for (const text of ['Total', 'Total 5', 'dynamic', '0/-', 'Port 1', '1/0/1', 'GE', 'Vlan', 'up', '120R', 'ge-']) {
       expect(isInterfaceName(text), text).toBe(false);
     }
+  });
+});
+
+// A range of ports and a span of days are written alike ("1/1/10-1/1/12", "7/1/25 to 7/3/25"): each vendor's ports on
+// one card name each port from the first to the last, a pair of dates is a span of days and names no port.
+describe('ranges of ports and spans of days in a question', () => {
+  askedOnOneDay();
+
+  // [vendor, first, last, the last's numbers alone, every port between]
+  const portRanges: Array<[InterfaceVendor, string, string, string, string[]]> = [
+    ['nokia', '1/1/10', '1/1/12', '1/1/12', ['1/1/10', '1/1/11', '1/1/12']],
+    ['nokia', '1/x1/1/3', '1/x1/1/5', '1/x1/1/5', ['1/x1/1/3', '1/x1/1/4', '1/x1/1/5']],
+    ['nokia', 'ethernet-1/1', 'ethernet-1/3', '1/3', ['ethernet-1/1', 'ethernet-1/2', 'ethernet-1/3']],
+    ['cisco', 'Gi1/0/1', 'Gi1/0/3', '1/0/3', ['Gi1/0/1', 'Gi1/0/2', 'Gi1/0/3']],
+    ['cisco', 'GigabitEthernet1/0/23', 'GigabitEthernet1/0/24', '1/0/24', ['GigabitEthernet1/0/23', 'GigabitEthernet1/0/24']],
+    ['cisco', 'Te1/1/1', 'Te1/1/3', '1/1/3', ['Te1/1/1', 'Te1/1/2', 'Te1/1/3']],
+    ['cisco', 'Eth1/47', 'Eth1/49', '1/49', ['Eth1/47', 'Eth1/48', 'Eth1/49']],
+    ['huawei', 'GE0/0/1', 'GE0/0/3', '0/0/3', ['GE0/0/1', 'GE0/0/2', 'GE0/0/3']],
+    ['huawei', '10GE1/0/1', '10GE1/0/3', '1/0/3', ['10GE1/0/1', '10GE1/0/2', '10GE1/0/3']],
+    ['h3c', 'XGE1/0/1', 'XGE1/0/3', '1/0/3', ['XGE1/0/1', 'XGE1/0/2', 'XGE1/0/3']],
+    ['juniper', 'ge-0/0/1', 'ge-0/0/3', '0/0/3', ['ge-0/0/1', 'ge-0/0/2', 'ge-0/0/3']],
+    ['juniper', 'xe-0/1/10', 'xe-0/1/12', '0/1/12', ['xe-0/1/10', 'xe-0/1/11', 'xe-0/1/12']],
+    ['arista', 'Ethernet1', 'Ethernet3', '3', ['Ethernet1', 'Ethernet2', 'Ethernet3']],
+    ['arista', 'Et49/1', 'Et49/4', '49/4', ['Et49/1', 'Et49/2', 'Et49/3', 'Et49/4']],
+  ];
+  const rangePhrases = [
+    'A-B',
+    'A - B down',
+    'A~B',
+    'A ～ B 的状态',
+    'A to B',
+    'ports A to B',
+    'show interfaces from A to B',
+    'errors on A~B',
+    'A 到 B',
+    '从 A 到 B 的端口',
+    'A 至 B 端口状态',
+    'A to N',
+    '从 A 到 N 的错包',
+    'A-L',
+    'A - L',
+    'A~L',
+  ];
+  it.each(
+    portRanges.flatMap(([vendor, first, last, numbers, ports]) =>
+      rangePhrases.map((phrase) => {
+        const text = phrase.replace('A', first).replace('B', last).replace('N', numbers).replace('L', last.split('/').at(-1)!.replace(/^\D+/, ''));
+        return [vendor, text, ports] as const;
+      }),
+    ),
+  )('on a device of %s reads each port of %j', (vendor, text, ports) => {
+    expect(findInterfaceNames(text, vendor)).toEqual(ports);
+  });
+
+  // Traffic between two ports, a pair after "between", a range across cards or wider than a line card, downwards, or
+  // of aggregates and sub-interfaces names its two ends only.
+  const flowPhrases = ['traffic from A to B', '从 A 到 B 的流量', 'path A to B', 'A-B link', 'between A and B', 'ping A to B'];
+  it.each([
+    ...portRanges.flatMap(([vendor, first, last]) =>
+      flowPhrases.map((phrase) => [vendor, phrase.replace('A', first).replace('B', last), [first, last]] as const),
+    ),
+    ['cisco', 'Gi1/0/1-Gi1/0/96', ['Gi1/0/1', 'Gi1/0/96']],
+    ['cisco', 'Gi1/0/1 to Gi2/0/3', ['Gi1/0/1', 'Gi2/0/3']],
+    ['cisco', 'Gi1/0/3-1', ['Gi1/0/3', 'Gi1/0/1']],
+    ['huawei', 'Eth-Trunk1-3', ['Eth-Trunk1', 'Eth-Trunk3']],
+    ['juniper', 'ae1 to ae3', ['ae1', 'ae3']],
+    ['nokia', 'lag-1 to lag-3', ['lag-1', 'lag-3']],
+    ['cisco', 'Vlan10-20', []],
+    // A word of prose before a number is no port, and a count after "to" is no end.
+    ['cisco', 'wait for 2-3 days', []],
+    ['cisco', 'connect Gi0/1 to 2 switches', ['Gi0/1']],
+  ] as Array<readonly [InterfaceVendor, string, string[]]>)('on a device of %s reads the ends of %j', (vendor, text, ports) => {
+    expect(findInterfaceNames(text, vendor)).toEqual(ports);
+  });
+
+  // [first, last, from, to]: a day and month with a two-digit year in either order, the year first, Chinese dates
+  // with and without the year, month names; an SR OS place of that shape ("7/1/25") is a date here.
+  const dateSpellings: Array<[string, string, string, string]> = [
+    ['7/1/25', '7/3/25', '2025-07-01', '2025-07-03'],
+    ['25/12/25', '27/12/25', '2025-12-25', '2025-12-27'],
+    ['12/30/25', '1/2/26', '2025-12-30', '2026-01-02'],
+    ['3/1/26', '3/2/26', '2026-03-01', '2026-03-02'],
+    ['07/01/2025', '07/03/2025', '2025-07-01', '2025-07-03'],
+    ['2025-07-01', '2025-07-03', '2025-07-01', '2025-07-03'],
+    ['2025/7/1', '2025/7/3', '2025-07-01', '2025-07-03'],
+    ['2025年7月1日', '2025年7月3日', '2025-07-01', '2025-07-03'],
+    ['7月1日', '7月3号', '2026-07-01', '2026-07-03'],
+    ['Jul 1', 'Jul 3', '2026-07-01', '2026-07-03'],
+    ['July 1, 2025', 'August 3, 2025', '2025-07-01', '2025-08-03'],
+    ['1 July 2025', '3 July 2025', '2025-07-01', '2025-07-03'],
+  ];
+  const datePhrases = [
+    'between A and B',
+    'from A to B',
+    'A-B',
+    'A - B',
+    'A~B',
+    'A 到 B',
+    '从 A 到 B',
+    'A 至 B',
+    '在 A 和 B 之间',
+    '1/1/3 flapped between A and B',
+    'errors on 1/1/3 from A to B',
+    '从 A 到 B 1/1/3 闪断',
+  ];
+  it.each(dateSpellings.flatMap(([first, last, from, to]) => datePhrases.map((phrase) => [phrase.replace('A', first).replace('B', last), from, to] as const)))(
+    'on SR OS reads %j as the days from %s to %s',
+    (text, from, to) => {
+      expect(findInterfaceNames(text, 'nokia')).toEqual(text.includes('1/1/3') ? ['1/1/3'] : []);
+      expect(findDateRanges(text).map((range) => [range.from, range.to])).toEqual([[from, to]]);
+    },
+  );
+
+  // Two SR OS places of a date's shape that share all but the year: the words around them say which they are, and
+  // with no such word the device's own names do.
+  it.each([
+    ['from 7/1/25 to 7/1/26', []],
+    ['errors from 7/1/25 to 7/1/26', []],
+    ['between 7/1/25 and 7/1/26', []],
+    ['从 7/1/25 到 7/1/26', []],
+    ['since 7/1/24, from 7/1/25 to 7/1/26', []],
+    ['7/1/25 到 7/1/26 以来', []],
+    ['traffic from 7/1/25 to 7/1/26', ['7/1/25', '7/1/26']],
+    ['从 7/1/25 到 7/1/26 的流量', ['7/1/25', '7/1/26']],
+    ['ports 7/1/25-7/1/26', ['7/1/25', '7/1/26']],
+    ['端口 7/1/25 到 7/1/27', ['7/1/25', '7/1/26', '7/1/27']],
+    ['7/1/25-7/1/27 down', ['7/1/25', '7/1/26', '7/1/27']],
+    ['7/1/25~27 down', ['7/1/25', '7/1/26', '7/1/27']],
+    // Years no question means now (2010, 2031) are no dates.
+    ['errors from 7/1/10 to 7/1/12', ['7/1/10', '7/1/11', '7/1/12']],
+    ['from 7/1/29 to 7/1/31', ['7/1/29', '7/1/30', '7/1/31']],
+  ])('on SR OS reads %j as the ports %j', (text, ports) => {
+    expect(findInterfaceNames(text, 'nokia')).toEqual(ports);
   });
 });
 

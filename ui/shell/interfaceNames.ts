@@ -1,6 +1,7 @@
 // One port, many spellings: devices print the same port as "GigabitEthernet1/0/24", "Gi1/0/24", "Gig 1/0/24" or
 // "GE1/0/24", "Ten-GigabitEthernet1/0/1" or "XGE1/0/1", "Ethernet1/3", "Eth1/3" or "Et3". Every module that reads,
 // keys or compares interface names does it here, so that a name read from one table meets the same port in another.
+import { dayPair, findDates } from './textDates';
 
 export type InterfaceRole = 'port' | 'aggregate' | 'logical' | 'management';
 export type InterfaceVendor = 'cisco' | 'huawei' | 'h3c' | 'juniper' | 'arista' | 'ruijie' | 'nokia';
@@ -416,27 +417,35 @@ const sinceAfter = /^\s*(?:起|开始|以来|至今|onwards?\b|until now\b|to da
 const ratioAfter = /^\s*(?:比例|ratio\b)/i;
 // A month or day and a two-digit year: "7/1/25", "12/31/25" (an MDA is at most 12, so the second part is too).
 const wholeDate = new RegExp(`^${dateShape}$`);
-// "<place> to <place>", either end: a range of ports or of dates.
+// "<place> to <place>", either end: a range of ports or of dates. "And" joins a pair only after "between" ("在 … 和").
 const placeInRange = String.raw`\d{1,2}\/\d{1,2}\/\d{1,2}`;
-const rangeWord = String.raw`\s*(?:to|-|->|到|至)\s*`;
+const rangeWord = String.raw`\s*(?:to|-|->|~|～|到|至|(and|和|与))\s*`;
 const rangeEnd = new RegExp(String.raw`^${rangeWord}(${placeInRange})(?![\w/])`, 'i');
 const rangeStart = new RegExp(String.raw`(?<![\w/.:-])(${placeInRange})${rangeWord}$`, 'i');
+const betweenBefore = /(?:\bbetween|在)\s*$/i;
+// Words of what flows between two ports: "traffic from A to B" names two ends, never the ports between them.
+const flowWords = /(?:traffic|flows?|packets?|path|routes?|ping|trace(?:route)?|links?|bandwidth|流量|路径|报文|链路)/i;
 // Words that make a range one of ports where its ends could be dates: the traffic between them, or ports named.
-const portRangeWords = /(?:traffic|flows?|packets?|path|routes?|ping|trace(?:route)?|links?|bandwidth|ports?|interfaces?|流量|路径|报文|链路|端口|接口)/i;
+const portRangeWords = new RegExp(String.raw`${flowWords.source}|ports?|interfaces?|端口|接口`, 'i');
+// The same words right after a range ("从 7/1/25 到 7/1/26 的流量", "7/1/25-7/1/26 traffic").
+const portWordsAfter = new RegExp(String.raw`^\s*的?\s*(?:${portRangeWords.source})`, 'i');
+// Words that open a span of time ("from 7/1/25 to 7/1/26", "between …", "从 …"), where no port word came before.
+const spanBefore = /(?:\b(?:from|between|since)|[从自在])\s*$/i;
 
 /**
- * Whether "<first> to <last>" is a range of ports: an end that can be no date makes it one; ends that share the
- * year (its last part) and differ before are dates ("7/1/25 to 7/3/25"); ends that share all but the last part are
- * ports ("1/1/10 to 1/1/12"); any other pair is ports only after a word of traffic or of ports. A word after it
- * saying since when ("从 7/1/10 到 7/1/12 以来") makes dates of any two that can be.
+ * Whether "<first> to <last>" is a range of ports. Ends that cannot both be recent days in order are ports
+ * ("1/1/10 to 1/1/12": 2010 is no time a question means). Of two that can: an end that can be no port
+ * ("12/30/25"), a word saying since when after them, or one year with days apart ("7/1/25 to 7/3/25"), makes dates;
+ * else a word of traffic or ports before or right after them makes ports, a word opening a span of time ("from", "between", "从") dates, and on a device whose places these
+ * are, a bare pair is ports.
  */
 function isPortRange(first: string, last: string, before: string, after: string): boolean {
-  if (!wholeDate.test(first) || !wholeDate.test(last)) return true;
-  if (sinceAfter.test(after)) return false;
-  const [a, b] = [first.split('/').map(Number), last.split('/').map(Number)];
-  if (a[2] === b[2]) return false;
-  if (a[0] === b[0] && a[1] === b[1]) return true;
-  return portRangeWords.test(before);
+  const [from, to] = [findDates(first)[0], findDates(last)[0]];
+  if (!from?.slashed || !to?.slashed || !dayPair(from, to)) return true;
+  if (!nokiaPortPattern.test(first) || !nokiaPortPattern.test(last) || sinceAfter.test(after)) return false;
+  if (first.split('/')[2] === last.split('/')[2]) return false;
+  if (portRangeWords.test(before) || portWordsAfter.test(after)) return true;
+  return !spanBefore.test(before);
 }
 
 // The few words next to the place are all the veto reads, so a long text costs no more per place.
@@ -444,11 +453,57 @@ const dateOrVersion = (text: string, place: string, at: number, length: number) 
   const [before, after] = [text.slice(Math.max(0, at - 48), at), text.slice(at + length, at + length + 24)];
   if (versionBefore.test(before) || ratioAfter.test(after)) return true;
   const end = rangeEnd.exec(after);
-  if (end) return !isPortRange(place, end[1], before, after.slice(end[0].length));
+  if (end && (end[1] === undefined || betweenBefore.test(before))) return !isPortRange(place, end[2], before, after.slice(end[0].length));
   const start = rangeStart.exec(before);
-  if (start) return !isPortRange(start[1], place, before.slice(0, start.index), after);
+  const startBefore = start ? before.slice(0, start.index) : '';
+  if (start && (start[2] === undefined || betweenBefore.test(startBefore))) return !isPortRange(start[1], place, startBefore, after);
   return wholeDate.test(place) && (dateBefore.test(before) || dateAfter.test(after.slice(0, 8)) || sinceAfter.test(after));
 };
+
+// A range of ports: "<name> <joint> <name>", the second also as its numbers alone ("GE1/0/1 to 1/0/4") or, after a
+// dash or tilde, its last number ("Gi1/0/1-4", "Ethernet1/1 - 4", "1/1/10~12").
+const rangeEndName = String.raw`(?:\d+(?:\|\d+)?GE|[A-Za-z][A-Za-z-]*) ?\d+(?:[/:]\d+)*|${nokiaPort}`;
+const portRangeInText = new RegExp(
+  String.raw`(?<![\w/.:|-])(${rangeEndName})(\s*(?:-|~|～|to|到|至)\s*)(${rangeEndName}|\d+(?:[/:]\d+)*)(?![\w/]|[.:]\w)`,
+  'gi',
+);
+// A range expands to its ports only on one card and up to this many: a wider one is named by its two ends.
+const MOST_PORTS_IN_RANGE = 64;
+
+/**
+ * The ports a range names: each port from the first to the last where both are ports on one card or slot (the same
+ * numbers but the last) and no traffic flows between them ("traffic from Gi0/1 to Gi0/4" names two ends); otherwise
+ * its two ends. Undefined where either end is no interface.
+ */
+function portsOfRange(first: string, joint: string, second: string, around: string, vendor?: InterfaceVendor): string[] | undefined {
+  const start = parseInterfaceName(first, vendor);
+  if (start?.role === undefined || otherThanPort.test(start.word)) return undefined;
+  if ((start.role === 'logical' || proseWords.has(start.word.toLowerCase())) && first.includes(' ')) return undefined;
+  let lastName = second;
+  if (parseInterfaceName(second, vendor)?.role === undefined) {
+    if (!/^\d+(?:[/:]\d+)*$/.test(second)) return undefined;
+    const startParts = start.numbering.split(/([/:])/);
+    const parts = second.split(/([/:])/);
+    if (parts.length === 1 && /^\s*[-~～]\s*$/.test(joint)) lastName = start.word + [...startParts.slice(0, -1), second].join('');
+    else if (parts.length === startParts.length) lastName = start.word + second;
+    else return undefined;
+  }
+  const end = parseInterfaceName(lastName, vendor);
+  if (end?.kind !== start.kind) return undefined;
+  const [a, b] = [start.numbering.split('/'), end.numbering.split('/')];
+  const [from, to] = [Number(a.at(-1)), Number(b.at(-1))];
+  const oneCard = a.length === b.length && a.slice(0, -1).join('/') === b.slice(0, -1).join('/') && /^\d+$/.test(a.at(-1)!) && /^\d+$/.test(b.at(-1)!);
+  const expands =
+    start.role === 'port' && start.subInterface === undefined && end.subInterface === undefined && oneCard && from < to && to - from < MOST_PORTS_IN_RANGE;
+  if (!expands || flowWords.test(around)) return [first, lastName];
+  const prefix =
+    start.word +
+    a
+      .slice(0, -1)
+      .map((part) => `${part}/`)
+      .join('');
+  return Array.from({ length: to - from + 1 }, (_, index) => `${prefix}${from + index}`).map((name, index) => (index === 0 ? first : name));
+}
 
 /**
  * The interface names a text mentions, as written, in order and once each. In free text "VLAN 20" and "VLAN20"
@@ -460,7 +515,8 @@ export function findInterfaceNames(text: string, vendor?: InterfaceVendor): stri
   const take = (candidate: string, at: number) => {
     if (!found.some((other) => sameInterface(other.name, candidate, vendor))) found.push({ name: candidate, at });
   };
-  for (const match of String(text ?? '').matchAll(nameInText)) {
+  const whole = String(text ?? '');
+  for (const match of whole.matchAll(nameInText)) {
     const candidate = match[0];
     const parsed = parseInterfaceName(candidate, vendor);
     if (parsed?.role === undefined || otherThanPort.test(parsed.word)) continue;
@@ -468,12 +524,22 @@ export function findInterfaceNames(text: string, vendor?: InterfaceVendor): stri
     take(candidate, match.index);
   }
   if (vendor === 'nokia') {
-    const whole = String(text ?? '');
     for (const match of whole.matchAll(nokiaPortInText)) {
       if (!isSapTag(match[2]) || !isSapTag(match[3])) continue;
       const ownShape = match[2] !== undefined || /\/[cx]\d/i.test(match[1]);
       if (ownShape || !dateOrVersion(whole, match[1], match.index, match[0].length)) take(match[1], match.index);
     }
+  }
+  const ranges = new RegExp(portRangeInText.source, portRangeInText.flags);
+  for (let match = ranges.exec(whole); match; match = ranges.exec(whole)) {
+    const [, first, joint, second] = match;
+    const at = match.index;
+    if (vendor === 'nokia' && nokiaPortPattern.test(first) && dateOrVersion(whole, first, at, first.length)) continue;
+    const around = whole.slice(Math.max(0, at - 48), at) + whole.slice(at + match[0].length, at + match[0].length + 24);
+    const ports = portsOfRange(first, joint, second, around, vendor);
+    ports?.forEach((name, index) => take(name, at + index / (ports.length + 1)));
+    // A word of prose before the numbers ("from 1/1/10 to 1/1/12") is no end: the range may start at the numbers.
+    if (!ports && first.includes(' ')) ranges.lastIndex = at + first.indexOf(' ') + 1;
   }
   return found.sort((a, b) => a.at - b.at).map((entry) => entry.name);
 }

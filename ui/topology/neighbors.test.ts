@@ -142,6 +142,19 @@ describe('a neighbour known by its name or description alone', () => {
         ['CAM-NET-01', false],
         ['nvr-olt-1', false],
         ['ipc-gate-2', false],
+        // A computer, camera or printer named by nothing else; Windows' own "DESKTOP-" names.
+        ['srv-01', true],
+        ['SERVER01', true],
+        ['pc-0231', true],
+        ['cam-12', true],
+        ['ESXi-03', true],
+        ['nvr1', true],
+        ['printer-3', true],
+        ['DESKTOP-8H3K2LQ', true],
+        ['srv-web-01', false],
+        ['pc-lab-gw', false],
+        ['DESKTOP-SW1', false],
+        ['LAPTOP-CORE', false],
       ] as const
     ).map(([name, end]): [string, string, boolean] => [name, brief(name), end]),
     ...(
@@ -153,6 +166,16 @@ describe('a neighbour known by its name or description alone', () => {
         ['Huawei S5735 access point of the building', false],
         ['Huawei AP-series routing gateway AR651W', false],
         ['Linux server 5.15', false],
+        // A server's or PC's system, a hypervisor, a camera; not a network system built on one.
+        ['Ubuntu 22.04.3 LTS Linux 5.15.0-91-generic #101-Ubuntu SMP x86_64', true],
+        ['Microsoft Windows Server 2019 Datacenter', true],
+        ['VMware ESXi 7.0.3 build-21930508', true],
+        ['HIKVISION DS-2CD2143G0-I', true],
+        ['AXIS P3245-LVE Network Camera 10.12.130', true],
+        ['SONiC Software Version: SONiC.202012 - HwSku: Force10-S6000 - Distribution: Debian 10.13 - Kernel: 4.19.0', false],
+        ['Cumulus Linux version 4.4.0 running on Mellanox Technologies Ltd. MSN2100', false],
+        ['VyOS 1.4 router on Debian', false],
+        ['Ubuntu 22.04 with FRR', false],
       ] as const
     ).map(([description, end]): [string, string, boolean] => [description, described(description), end]),
   ])('%s', (_name, output, endDevice) => {

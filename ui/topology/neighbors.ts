@@ -469,14 +469,18 @@ export function isEndpointNeighbor(capabilities: readonly string[]): boolean {
 }
 
 // What a name or a system description says a neighbour is, where it prints no capabilities (a brief table, as
-// Huawei's). Only a name made of nothing but a phone's or an access point's words and numbers makes an end device
-// ("phone-301", Cisco's "SEP" and the phone's MAC, "AP-301", a Huawei "AP4050DN"): site, region and role parts
+// Huawei's). Only a name made of nothing but a phone's, an access point's or a computer's, camera's or printer's
+// words and numbers makes an end device ("phone-301", Cisco's "SEP" and the phone's MAC, "AP-301", a Huawei
+// "AP4050DN", "srv-01", "cam-12", Windows' "DESKTOP-8H3K2LQ"): site, region and role parts
 // are common in network devices' names ("ap-east-1-bdr1", "SRV-TOR-01", "pc-fw-01"), so any other word leaves the
 // neighbour unknown, which counts as forwarding. A network role word names what the device is.
 const END_DEVICE_TOKENS: Array<[RegExp, string]> = [
   [/^(?:phone|telephone|ipphone|voip)\d*$|^sep[0-9a-f]{12}$/, 'telephone'],
   [/^w?ap(?:\d\w*)?$/, 'wlan'],
+  [/^(?:srv|server|pc|desktop|laptop|workstation|host|esxi?|nas|printer|prn|cam|camera|ipc|nvr|dvr)\d*$/, 'station'],
 ];
+// Windows names a computer "DESKTOP-" or "LAPTOP-" and seven letters and digits of its own.
+const WINDOWS_DEFAULT_NAME = /^(?:desktop|laptop)-[a-z0-9]{7}$/;
 const NETWORK_ROLE_TOKENS: Array<[RegExp, string]> = [
   [/^(?:sw|switch|core|agg|dist|acc|leaf|spine|tor|olt)\d*$/, 'switch'],
   [/^(?:rtr|router|gw|ar|pe|ce|fw|firewall|edge|border|bdr|r)\d*$/, 'router'],
@@ -487,6 +491,12 @@ const NETWORK_ROLE_TOKENS: Array<[RegExp, string]> = [
 const DESCRIBED_PHONE = /\b(?:ip ?phone|telephone)\b/;
 const DESCRIBED_ACCESS_POINT = /\bw?ap\d+[a-z0-9-]*\b/;
 const DESCRIBED_NETWORK_DEVICE = /\b(?:switch(?:ing)?|router|firewall|gateway)\b/;
+// A server's or a PC's operating system, a hypervisor, a camera or a printer. Not Linux alone, nor a network
+// system built on one of these ("SONiC … Distribution: Debian", "Cumulus Linux", a VyOS or OpenWrt router).
+const DESCRIBED_STATION =
+  /\b(?:microsoft windows|windows (?:server|10|11)|ubuntu|debian|centos|red hat|rhel|rocky linux|almalinux|suse|vmware esxi?|esxi|hyper-v|freebsd|macos|network camera|ip camera|hikvision|dahua|axis [a-z]?\d+|laserjet|printer)\b/;
+const DESCRIBED_NETWORK_SYSTEM =
+  /\b(?:sonic|cumulus|vyos|openwrt|routeros|pfsense|opnsense|junos|nx-os|eos|ios(?:-xe|-xr)?|vrp|comware|fortios|pan-os|onyx|os10|frr)\b/;
 
 /** The capabilities a neighbour's name gives, none where it gives none. */
 function capabilitiesByName(name: string): string[] {
@@ -496,6 +506,7 @@ function capabilitiesByName(name: string): string[] {
     .filter(Boolean);
   const roles = NETWORK_ROLE_TOKENS.filter(([pattern]) => tokens.some((token) => pattern.test(token))).map(([, word]) => word);
   if (roles.length) return roles;
+  if (WINDOWS_DEFAULT_NAME.test(name.trim().toLowerCase())) return ['station'];
   const endWords = tokens.filter((token) => !/^\d+$/.test(token)).map((token) => END_DEVICE_TOKENS.find(([pattern]) => pattern.test(token))?.[1]);
   return endWords.length && endWords.every((word) => word !== undefined) ? [...new Set(endWords as string[])] : [];
 }
@@ -504,7 +515,11 @@ function capabilitiesByName(name: string): string[] {
 function capabilitiesByDescription(description: string): string[] {
   const lowered = description.toLowerCase();
   if (DESCRIBED_NETWORK_DEVICE.test(lowered)) return [];
-  return [...(DESCRIBED_PHONE.test(lowered) ? ['telephone'] : []), ...(DESCRIBED_ACCESS_POINT.test(lowered) ? ['wlan'] : [])];
+  return [
+    ...(DESCRIBED_PHONE.test(lowered) ? ['telephone'] : []),
+    ...(DESCRIBED_ACCESS_POINT.test(lowered) ? ['wlan'] : []),
+    ...(DESCRIBED_STATION.test(lowered) && !DESCRIBED_NETWORK_SYSTEM.test(lowered) ? ['station'] : []),
+  ];
 }
 
 /**

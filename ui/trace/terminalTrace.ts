@@ -1,7 +1,8 @@
-import { vendorCommandsFor } from '../devices/commandSets';
+import { olderCommandForm, vendorCommandsFor } from '../devices/commandSets';
 import { executeDeviceCommand } from '../devices/deviceCommands';
 import type { DeviceRecord } from '../devices/deviceStore';
 import { interfaceVendorOf } from '../devices/vendors';
+import { cliRefusalLine } from '../collection/cliRefusal';
 import { storedText } from '../shell/storedTexts';
 import { recordForAddress } from '../shell/ipAddress';
 import {
@@ -139,17 +140,8 @@ const deviceName = (device: DeviceRecord) => device.name || device.ip || device.
 
 const defaultExecute = (device: DeviceRecord, _key: TraceCommandKey, command: string): Promise<CommandAnswer> => executeDeviceCommand(device, command);
 
-/**
- * Runs one command of the device's command set, bounded by 30 s and the abort signal. A missing command text, a
- * failure or a time-out adds its warning and gives nothing; only an abort is thrown.
- */
-export async function runTraceCommand(run: TraceRun, device: DeviceRecord, key: TraceCommandKey): Promise<string | undefined> {
-  const command = (vendorCommandsFor(device)[key] ?? '').trim();
-  if (!command) {
-    run.warnings.push(storedText('records.trace', 'noCommand', { device: deviceName(device), key }));
-    return undefined;
-  }
-  stopIfAborted(run.signal);
+/** One command's answer, bounded by 30 s and the abort signal; a time-out or an abort is thrown. */
+async function askDevice(run: TraceRun, device: DeviceRecord, key: TraceCommandKey, command: string): Promise<CommandAnswer> {
   let timer: ReturnType<typeof setTimeout> | undefined;
   let onAbort: (() => void) | undefined;
   try {
@@ -164,6 +156,35 @@ export async function runTraceCommand(run: TraceRun, device: DeviceRecord, key: 
       }),
     ]);
     stopIfAborted(run.signal);
+    return answer;
+  } finally {
+    clearTimeout(timer);
+    if (onAbort) run.signal?.removeEventListener('abort', onAbort);
+  }
+}
+
+// The CLI refused the command (it printed its error line), as against a job that failed or timed out.
+const refused = (answer: CommandAnswer) => cliRefusalLine(answer.output ?? '') !== null;
+
+/**
+ * Runs one command of the device's command set, bounded by 30 s and the abort signal; where the device refuses it
+ * and it has an older form (Huawei's brief LLDP table), that form. A missing command text, a failure or a time-out
+ * adds its warning and gives nothing; only an abort is thrown.
+ */
+export async function runTraceCommand(run: TraceRun, device: DeviceRecord, key: TraceCommandKey): Promise<string | undefined> {
+  const command = (vendorCommandsFor(device)[key] ?? '').trim();
+  if (!command) {
+    run.warnings.push(storedText('records.trace', 'noCommand', { device: deviceName(device), key }));
+    return undefined;
+  }
+  stopIfAborted(run.signal);
+  try {
+    const answer = await askDevice(run, device, key, command);
+    const older = olderCommandForm(command);
+    if (older && refused(answer)) {
+      const second = await askDevice(run, device, key, older);
+      if (!refused(second)) return second.output ?? '';
+    }
     if (!answer.success) {
       run.warnings.push(
         answer.error
@@ -177,9 +198,6 @@ export async function runTraceCommand(run: TraceRun, device: DeviceRecord, key: 
     if (run.signal?.aborted) throw traceAbortError();
     run.warnings.push(storedText('records.trace', 'commandError', { device: deviceName(device), key, error: shownError(error) }));
     return undefined;
-  } finally {
-    clearTimeout(timer);
-    if (onAbort) run.signal?.removeEventListener('abort', onAbort);
   }
 }
 

@@ -16,6 +16,7 @@ import {
 } from './capabilities';
 import {
   runTerminalTrace,
+  runTraceCommand,
   upgradeTraceReport,
   type CommandAnswer,
   type TerminalTraceResult,
@@ -223,6 +224,49 @@ async function trace(scripts: Record<string, Script>, devices: DeviceRecord[], o
   );
   return { result, progress, calls: net.calls };
 }
+
+// A Huawei switch is asked its detailed LLDP table; a release whose CLI refuses it is asked the brief one. A job that
+// failed is not sent again, and a refusal of both is read as the first answer was.
+describe('the neighbour table a trace reads', () => {
+  const detailed = 'GigabitEthernet0/0/1 has 1 neighbor(s):\nNeighbor index :1\nSystem name :ACC1\nPort ID :GE0/0/1';
+  const refusal = "                    ^\nError: Unrecognized command found at '^' position.";
+  it.each([
+    [
+      'answers the detailed table',
+      { success: true, output: detailed },
+      { success: true, output: lldp('GE1/0/24', 'ACC1') },
+      ['display lldp neighbor'],
+      detailed,
+    ],
+    [
+      'refuses it',
+      { success: true, output: refusal },
+      { success: true, output: lldp('GE1/0/24', 'ACC1') },
+      ['display lldp neighbor', 'display lldp neighbor brief'],
+      lldp('GE1/0/24', 'ACC1'),
+    ],
+    [
+      'refuses it as a failure',
+      { success: false, output: refusal },
+      { success: true, output: lldp('GE1/0/24', 'ACC1') },
+      ['display lldp neighbor', 'display lldp neighbor brief'],
+      lldp('GE1/0/24', 'ACC1'),
+    ],
+    ['fails the job', { success: false, error: 'channel closed' }, { success: true, output: lldp('GE1/0/24', 'ACC1') }, ['display lldp neighbor'], undefined],
+    ['refuses both', { success: true, output: refusal }, { success: true, output: refusal }, ['display lldp neighbor', 'display lldp neighbor brief'], refusal],
+  ] as Array<[string, CommandAnswer, CommandAnswer, string[], string | undefined]>)('on a switch that %s', async (_case, first, second, sent, read) => {
+    const commands: string[] = [];
+    const run = {
+      warnings: [] as string[],
+      executeCommand: async (_device: DeviceRecord, _key: TraceCommandKey, command: string) => {
+        commands.push(command);
+        return command === 'display lldp neighbor' ? first : second;
+      },
+    };
+    expect(await runTraceCommand(run, device('gw'), 'get_neighbors')).toBe(read);
+    expect(commands).toEqual(sent);
+  });
+});
 
 describe('the trace across scripted switches', () => {
   it('follows LLDP from the gateway to a confirmed access port with high confidence', async () => {

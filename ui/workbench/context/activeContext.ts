@@ -2,6 +2,7 @@
 // incident, artifacts), the references a query names explicitly, how they merge, expiry and pins.
 import { interfaceVendorOf } from '../../devices/vendors';
 import { findInterfaceNames } from '../../shell/interfaceNames';
+import { findDateRanges, type TimeRange } from '../../shell/textDates';
 import { containsToken, deviceCandidate } from '../paths/deviceResolution';
 import { type ActiveContext, contextMemoryClient, coreCommands, type EntityRef, type MemoryCommands } from '../memory/client';
 
@@ -25,6 +26,8 @@ export interface ExplicitContext {
   vlanIds: number[];
   ipAddresses: string[];
   incidentId?: string;
+  /** The first span of days the query names ("between 7/1/25 and 7/3/25", "从 2025-07-01 起"). */
+  timeRange?: TimeRange;
   replaceDevices: boolean;
   sourceMessageId?: string;
 }
@@ -72,7 +75,13 @@ const KEEP_DEVICES = /(?:和|与|以及|全部|所有|\bboth\b|\ball\b)/i;
  * The references a query names. Device names and addresses match as whole tokens only, so KLV-SW12 never
  * also activates KLV-SW1, nor 10.0.0.12 the device at 10.0.0.1.
  */
-export function explicitContext(query: string, devices: ReadonlyArray<Record<string, unknown>>, sourceMessageId?: string): ExplicitContext {
+export function explicitContext(
+  query: string,
+  devices: ReadonlyArray<Record<string, unknown>>,
+  sourceMessageId?: string,
+  now = new Date(),
+  contextDeviceIds: readonly string[] = [],
+): ExplicitContext {
   const lower = query.toLowerCase();
   const deviceIds = unique(
     devices
@@ -80,9 +89,15 @@ export function explicitContext(query: string, devices: ReadonlyArray<Record<str
       .filter((device) => device.id && ((device.name && containsToken(lower, device.name.toLowerCase())) || (device.ip && containsToken(query, device.ip))))
       .map((device) => device.id),
   );
-  // A port is named on the one device the query names, in that device's vendor's names ("1/1/1" on SR OS).
-  const vendor = interfaceVendorOf(devices.find((device) => deviceCandidate(device as Record<string, any>).id === deviceIds[0])?.vendor);
-  const interfaces = deviceIds.length === 1 ? findInterfaceNames(query, vendor).map((interfaceName) => ({ deviceId: deviceIds[0], interfaceName })) : [];
+  // A port is named on the one device the query names, in that device's vendor's names ("1/1/1" on SR OS); a query
+  // naming none is about the conversation's devices, whose vendor (where they share one) tells a port from a date.
+  const vendorOf = (id: string) => interfaceVendorOf(devices.find((device) => deviceCandidate(device as Record<string, any>).id === id)?.vendor);
+  const contextVendors = new Set(contextDeviceIds.map(vendorOf));
+  const vendor = deviceIds.length > 0 ? vendorOf(deviceIds[0]) : contextVendors.size === 1 ? [...contextVendors][0] : undefined;
+  const ports = findInterfaceNames(query, vendor);
+  const interfaces = deviceIds.length === 1 ? ports.map((interfaceName) => ({ deviceId: deviceIds[0], interfaceName })) : [];
+  // A "7/1/25" the device's names read as a port is no date of this query.
+  const range = findDateRanges(query, now).find((candidate) => !candidate.dates.some((date) => ports.includes(query.slice(date.at, date.at + date.length))));
   const vlanIds = unique([...query.matchAll(VLAN)].map((match) => Number(match[1])).filter((id) => id >= 1 && id <= 4094));
   const ipAddresses = unique([...query.matchAll(IPV4)].map((match) => match[0]).filter((ip) => ip.split('.').every((octet) => Number(octet) <= 255)));
   const incidentId = INCIDENT.exec(query)?.[0];
@@ -92,6 +107,7 @@ export function explicitContext(query: string, devices: ReadonlyArray<Record<str
     vlanIds,
     ipAddresses,
     ...(incidentId ? { incidentId } : {}),
+    ...(range ? { timeRange: { ...(range.from ? { from: range.from } : {}), ...(range.to ? { to: range.to } : {}) } } : {}),
     replaceDevices: deviceIds.length === 1 && !KEEP_DEVICES.test(query),
     ...(sourceMessageId ? { sourceMessageId } : {}),
   };
@@ -164,7 +180,8 @@ export function mergeActiveContext(base: ActiveContext, explicit: ExplicitContex
     explicit.interfaces.length > 0 ||
     explicit.vlanIds.length > 0 ||
     explicit.ipAddresses.length > 0 ||
-    !!explicit.incidentId;
+    !!explicit.incidentId ||
+    !!explicit.timeRange;
   const at = now.toISOString();
   const incident = explicit.incidentId ?? context.activeIncidentId;
   const source = explicit.sourceMessageId ?? context.sourceMessageId;
@@ -177,6 +194,7 @@ export function mergeActiveContext(base: ActiveContext, explicit: ExplicitContex
     activeVlanIds: unique([...context.activeVlanIds, ...explicit.vlanIds]),
     activeIpAddresses: unique([...context.activeIpAddresses, ...explicit.ipAddresses]),
     ...(incident ? { activeIncidentId: incident } : {}),
+    ...(explicit.timeRange ? { activeTimeRange: explicit.timeRange } : {}),
     ...(source ? { sourceMessageId: source } : {}),
     ...(referenced ? { lastExplicitlyReferencedAt: at, expiresAt: new Date(now.getTime() + CONTEXT_LIFETIME_MS).toISOString() } : {}),
     updatedAt: at,

@@ -214,8 +214,8 @@ export async function assembleTurnContext(input: AssemblyInput): Promise<Assembl
 
   // 10-11. Explicit references of the query merged into the active context.
   const userMessages = raw.filter((message) => message.role === 'user' && str(message.id));
-  const explicit = explicitContext(input.query, input.devices ?? [], str(userMessages[userMessages.length - 1]?.id) || undefined);
   const base = previousContext ?? newActiveContext(threadId, now);
+  const explicit = explicitContext(input.query, input.devices ?? [], str(userMessages[userMessages.length - 1]?.id) || undefined, now, base.activeDeviceIds);
   const activeContext = mergeActiveContext(base, explicit, configRefs, now);
   const newDeviceReplaced = explicit.replaceDevices && explicit.deviceIds.some((id) => !base.activeDeviceIds.includes(id));
 

@@ -64,6 +64,26 @@ describe('explicit context of a query', () => {
     expect(explicit.interfaces.map((ref) => ref.interfaceName)).toEqual(interfaces);
   });
 
+  // A span of days the query names becomes the context's time range, unless the devices in question read its dates
+  // as their ports: the device the query names, or else the conversation's devices.
+  it.each([
+    ['KLV-PE1 1/1/3 flapped between 7/1/25 and 7/3/25', [], ['1/1/3'], { from: '2025-07-01', to: '2025-07-03' }],
+    ['KLV-PE1 从 2025年7月1日 到 2025年7月3日 的告警', [], [], { from: '2025-07-01', to: '2025-07-03' }],
+    ['KLV-PE1 7/1/25-7/1/26 errors', [], ['7/1/25', '7/1/26'], undefined],
+    ['KLV-PE1 errors from 7/1/25 to 7/1/26', [], [], { from: '2025-07-01', to: '2026-07-01' }],
+    ['KLV-SW12 7/1/25-7/1/26 errors', [], [], { from: '2025-07-01', to: '2026-07-01' }],
+    ['7/1/25-7/1/26 errors', ['pe'], [], undefined],
+    ['7/1/25-7/1/26 errors', ['d12'], [], { from: '2025-07-01', to: '2026-07-01' }],
+    ['since Jul 1, 2025', [], [], { from: '2025-07-01' }],
+  ])('%s (conversation about %j)', (query, contextDevices, interfaces, timeRange) => {
+    const explicit = explicitContext(query, DEVICES, 'm9', NOW, contextDevices);
+    expect(explicit.interfaces.map((ref) => ref.interfaceName)).toEqual(interfaces);
+    expect(explicit.timeRange).toEqual(timeRange);
+    const merged = mergeActiveContext(newActiveContext('t1', NOW), explicit, [], NOW);
+    expect(merged.activeTimeRange).toEqual(timeRange);
+    expect(ActiveContextSchema.safeParse(merged).success).toBe(true);
+  });
+
   it('reads VLANs in range, addresses with valid octets once, and the first incident', () => {
     const explicit = explicitContext('VLAN 10, vlan5000, VLAN 0, 192.168.1.300, 10.1.1.1 10.1.1.1 INC-2026_7 INC-9', []);
     expect([explicit.vlanIds, explicit.ipAddresses, explicit.incidentId]).toEqual([[10], ['10.1.1.1'], 'INC-2026_7']);

@@ -519,6 +519,17 @@ describe('uplinks by the stored links and by what each neighbour is', () => {
     'Gi1/0/1          KLV-CORE1                XGE0/0/4                  103',
     'Gi1/0/2          phone-301                eth0                      118',
   ].join('\n');
+  // A Huawei detailed record on the erroring Gi1/0/2 that prints a system description and no capabilities.
+  const describedNeighbour = (description: string) =>
+    [
+      'Gi1/0/2 has 1 neighbor(s):',
+      '',
+      'Neighbor index :1',
+      'Port ID        :GE0/0/48',
+      'System name         :x-19',
+      `System description  :${description}`,
+      '',
+    ].join('\n');
   const accessPointOnly = cdp.replace(/KLV-CORE1(\s+Gig 1\/0\/1\s+150\s+)R S I/, 'AP-LOBBY $1T B I').replace(/\nSEP.*$/, '');
   // [claim, neighbour table, stored uplinks, expected]
   it.each<[string, string, string[], string]>([
@@ -551,35 +562,24 @@ describe('uplinks by the stored links and by what each neighbour is', () => {
       'nvr-olt-1',
     ].map((name): [string, string, string[], string] => ['Uplinks error-free', huaweiBrief.replace('phone-301      ', name.padEnd(15)), [], 'fail']),
     ['Uplinks error-free', huaweiBrief.replace('phone-301', 'AP-301   '), [], 'pass'],
-    // A detailed record without capabilities: its system description names a network device, not an end device.
+    // A server, a PC, a camera known by a name of nothing else: the erroring port is no uplink.
+    ...['srv-01', 'pc-0231', 'cam-12', 'DESKTOP-8H3K2LQ'].map((name): [string, string, string[], string] => [
+      'Uplinks error-free',
+      huaweiBrief.replace('phone-301      ', name.padEnd(15)),
+      [],
+      'pass',
+    ]),
+    // A detailed record without capabilities: its system description names a network device, not an end device; a
+    // phone's, a server's or a camera's names an end device.
     ...['Palo Alto Networks PA-3220 host firewall', 'Huawei S5735 access point of the building'].map((description): [string, string, string[], string] => [
       'Uplinks error-free',
-      [
-        'Gi1/0/2 has 1 neighbor(s):',
-        '',
-        'Neighbor index :1',
-        'Port ID        :GE0/0/48',
-        'System name         :x-19',
-        `System description  :${description}`,
-        '',
-      ].join('\n'),
+      describedNeighbour(description),
       [],
       'fail',
     ]),
-    [
-      'Uplinks error-free',
-      [
-        'Gi1/0/2 has 1 neighbor(s):',
-        '',
-        'Neighbor index :1',
-        'Port ID        :eth0',
-        'System name         :x-19',
-        'System description  :Avaya IP Phone 9611G',
-        '',
-      ].join('\n'),
-      [],
-      'not_checked',
-    ],
+    ...['Avaya IP Phone 9611G', 'Ubuntu 22.04.3 LTS Linux 5.15.0-91-generic', 'AXIS P3245-LVE Network Camera 10.12.130'].map(
+      (description): [string, string, string[], string] => ['Uplinks error-free', describedNeighbour(description), [], 'not_checked'],
+    ),
     // The stored topology names them, the neighbours aside.
     ['All uplinks are up', phoneOnly, ['Gi1/0/4'], 'fail'],
     ['Uplinks error-free', '', ['Gi1/0/1'], 'pass'],

@@ -6,7 +6,7 @@ import { DEVICE_NAME_OR_ADDRESS, findCapability, namesDevice, pickCapability, SA
 import { matchLiveRead } from '../liveRead/catalogue';
 import { type KnowledgePolicy, type RouteDecision, RouteDecisionSchema, type WorkbenchMode } from '../schemas';
 import { runWords } from '../analyzers/wording';
-import { deviceCandidate } from '../paths/deviceResolution';
+import { containsToken, deviceCandidate } from '../paths/deviceResolution';
 
 const DEVICE_NAME = DEVICE_NAME_OR_ADDRESS;
 // The logs, as a thing to read: "log in", "log into" and "log on to" are a way of reaching the device.
@@ -139,8 +139,16 @@ export function extractEntities(query: string, context: RoutingContext = {}): Re
     'mac',
     (query.match(/\b(?:[0-9a-f]{2}[:-]){5}[0-9a-f]{2}\b/gi) ?? []).map((mac) => mac.toLowerCase()),
   );
-  // Ports in the selected device's vendor's names ("1/1/1" on SR OS).
-  put('interface', findInterfaceNames(query, interfaceVendorOf(context.selectedDevice?.vendor)));
+  // Ports in the vendor's names of the device the question is about ("1/1/1" on SR OS): the selected one, else the
+  // one device of the inventory the question names.
+  const named = context.selectedDevice
+    ? []
+    : (context.availableDevices ?? []).filter((device) => {
+        const name = deviceCandidate(device).name.toLowerCase();
+        return name !== '' && containsToken(query.toLowerCase(), name);
+      });
+  const vendor = context.selectedDevice?.vendor ?? (named.length === 1 ? named[0].vendor : undefined);
+  put('interface', findInterfaceNames(query, interfaceVendorOf(typeof vendor === 'string' ? vendor : undefined)));
   put(
     'vlan',
     [...query.matchAll(/\bVLAN\s*([0-9]{1,4})\b/gi)].map((match) => match[1]),

@@ -212,6 +212,15 @@ describe('entities and knowledge policy', () => {
     const query = '1/1/1 and 1/1/c2/1 flap';
     expect(extractEntities(query, { selectedDevice: { id: 'pe1', vendor: 'Nokia' } }).interface).toEqual(['1/1/1', '1/1/c2/1']);
     expect(extractEntities(query, { selectedDevice: { id: 'sw1', vendor: '华为' } }).interface).toBeUndefined();
+    // With none selected, the one device of the inventory the question names; two named leave the vendor unknown.
+    const inventory = [
+      { id: 'pe1', name: 'KLV-PE1', vendor: 'Nokia' },
+      { id: 'sw1', name: 'KLV-SW1', vendor: '华为' },
+    ];
+    expect(extractEntities(`KLV-PE1 ${query}`, { availableDevices: inventory }).interface).toEqual(['1/1/1', '1/1/c2/1']);
+    expect(extractEntities(`KLV-SW1 ${query}`, { availableDevices: inventory }).interface).toBeUndefined();
+    expect(extractEntities(`KLV-PE1 and KLV-SW1 ${query}`, { availableDevices: inventory }).interface).toBeUndefined();
+    expect(extractEntities('KLV-PE1 ports 1/1/10-1/1/12', { availableDevices: inventory }).interface).toEqual(['1/1/10', '1/1/11', '1/1/12']);
   });
 
   it.each([
