@@ -1,10 +1,12 @@
 // How an interactive terminal, SSH or Telnet, tells a live device from one gone without a word (a cut route, a
 // hung device): it sends a keep-alive every kKeepAliveInterval, and a device that sends nothing back for
-// kSilenceLimit is taken for gone; the terminal then ends with silence_note() in its output.
+// kSilenceLimit is taken for gone; the terminal then ends with terminal_silent() in its "<protocol>-failed" event.
 #pragma once
 
 #include <chrono>
-#include <string>
+#include <string_view>
+
+#include "platform/error_kinds.hpp"
 
 namespace kalvenor::device_cli {
 
@@ -19,7 +21,8 @@ struct PeerSilence {
 };
 PeerSilence peer_silence(int socket);
 
-// The line a terminal's output ends with when its device fell silent.
-std::string silence_note();
+// The failure a terminal ends with when its device at `address` fell silent: the transport's time-out `kind`
+// (an SSH or a Telnet one) with kSilenceLimit as its bound.
+Error terminal_silent(const ErrorKind& kind, std::string_view address);
 
 }  // namespace kalvenor::device_cli

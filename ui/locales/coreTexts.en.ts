@@ -75,6 +75,7 @@ export const coreTextsEn: typeof coreTextsZh = {
   telnetNeedsUserName: 'Telnet sign-in failed: the device asks for a user name, and none is set.',
   telnetNeedsPassword: 'Telnet sign-in failed: the device asks for a password, and none is set.',
   telnetLoginTimedOut: 'Telnet sign-in timed out: the device prompt never came. Check the login prompts and credentials.',
+  telnetTimedOut: 'The Telnet session with {{address}} got no answer for {{wait}} s during {{step}}.',
   telnetClosedBeforeLogin: 'The device closed the connection during the Telnet sign-in, before a user name or password was sent.',
   telnetClosedAfterUserName: 'The device closed the connection during the Telnet sign-in, after the user name was sent and before it asked for the password.',
   telnetClosedAfterPassword:

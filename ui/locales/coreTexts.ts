@@ -73,6 +73,7 @@ export const coreTextsZh = {
   telnetNeedsUserName: 'Telnet 登录失败：设备要求输入用户名，但未提供用户名',
   telnetNeedsPassword: 'Telnet 登录失败：设备要求输入密码，但未提供密码',
   telnetLoginTimedOut: 'Telnet 登录超时：未等到设备提示符（请检查登录提示与登录凭据）',
+  telnetTimedOut: '与 {{address}} 的 Telnet 会话在{{step}}时 {{wait}} 秒内没有回应',
   telnetClosedBeforeLogin: 'Telnet 登录时设备关闭了连接：尚未发送用户名或密码',
   telnetClosedAfterUserName: 'Telnet 登录时设备关闭了连接：已发送用户名，未等到密码提示',
   telnetClosedAfterPassword: 'Telnet 登录时设备关闭了连接：已发送密码，未等到设备提示符（请检查登录凭据）',

@@ -66,6 +66,7 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
   ],
   ['用于 10.0.0.1 的私钥格式不受支持（DSA PRIVATE KEY）', 'The private key for 10.0.0.1 is in a form that is not supported (DSA PRIVATE KEY).'],
   ['与 10.0.0.1 的 SSH 会话在读取命令输出时 30 秒内没有回应', "The SSH session with 10.0.0.1 got no answer for 30 s during reading the command's output."],
+  ['与 10.0.0.1 的 Telnet 会话在终端会话时 30 秒内没有回应', 'The Telnet session with 10.0.0.1 got no answer for 30 s during the terminal session.'],
   ['执行主机名解析时程序内部出错（详情已写入日志）', 'An internal fault stopped the host name lookup (the log has the details).'],
   ['执行ssh_execute时内存不足', 'Out of memory during ssh_execute.'],
   ['执行设备任务时系统出错：打开的文件过多', 'The system failed during a device job: too many files are open'],
