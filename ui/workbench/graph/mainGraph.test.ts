@@ -477,6 +477,35 @@ describe('a question that names a secret setting without giving one', () => {
   });
 });
 
+describe('a question that states a value of letters only', () => {
+  // A value no dictionary holds is hidden wherever the answer repeats it; a dictionary word stays where prose uses it.
+  it.each([
+    ["I log in with the password 'letmein', but it fails", 'If letmein was typed right, LETMEIN is not it: try letmein again.', 'letmein', true],
+    ['密码已设置为 qwertyuiop，但登录失败', '请确认 qwertyuiop 的大小写。', 'qwertyuiop', true],
+    ["I log in with the password 'dragon', but it fails", 'The dragon of a locked account is the retry limit.', 'dragon', false],
+  ])('%s', async (query, said, value, hidden) => {
+    const store = storeDouble();
+    const answer = await runWorkbenchMainGraph(
+      query,
+      context({ workbenchRunId: 'run-letters' }),
+      aiConfig,
+      {},
+      {
+        router: decided('general'),
+        general: (q, ctx, ai) => runGeneralPath(q, ctx, ai, { chat: async () => said, stream: null }),
+        checkpointer: new WorkbenchCheckpointSaver(store.call),
+        runPersistence: { createRun: async () => undefined, updateRun: async () => undefined },
+      },
+    );
+    if (hidden) {
+      expect(answer.answer).not.toMatch(new RegExp(`(?<![A-Z])${value}`));
+      expect(answer.answer).toContain('[REDACTED]');
+    } else {
+      expect(answer.answer).toBe(said);
+    }
+  });
+});
+
 describe('a long answer in the stored records', () => {
   // The store keeps each long text of a record once per graph thread: the turn's answer is stored once only when
   // every record that holds it lists it as a long text, and lists that very text.
