@@ -58,7 +58,7 @@ const BlockView = memo(function BlockView({ block, navigate }: { block: Block; n
   switch (block.kind) {
     case 'heading': {
       const Tag = `h${Math.min(block.level + 2, 6)}` as 'h3';
-      return <Tag>{inlineRuns(block.children, navigate)}</Tag>;
+      return <Tag className={continuesClass(block)}>{inlineRuns(block.children, navigate)}</Tag>;
     }
     case 'paragraph':
       return <p className={continuesClass(block)}>{inlineRuns(block.children, navigate)}</p>;

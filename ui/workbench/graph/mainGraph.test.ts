@@ -443,6 +443,24 @@ describe('what the stored records hold of a query with secrets', () => {
   });
 });
 
+/** The general path's turn for a question, the model saying `said`, its records kept in a store double. */
+async function generalAnswer(query: string, said: string, runId: string) {
+  const store = storeDouble();
+  const answer = await runWorkbenchMainGraph(
+    query,
+    context({ workbenchRunId: runId }),
+    aiConfig,
+    {},
+    {
+      router: decided('general'),
+      general: (q, ctx, ai) => runGeneralPath(q, ctx, ai, { chat: async () => said, stream: null }),
+      checkpointer: new WorkbenchCheckpointSaver(store.call),
+      runPersistence: { createRun: async () => undefined, updateRun: async () => undefined },
+    },
+  );
+  return { store, answer };
+}
+
 describe('a question that names a secret setting without giving one', () => {
   // The answer repeats the words the question used: none of them is a value, so none is masked there or when stored.
   it.each([
@@ -458,22 +476,27 @@ describe('a question that names a secret setting without giving one', () => {
     ['pre-shared key: (not set) on the tunnel', 'The tunnel has no pre-shared key (not set), so IKE fails.', '(not set)'],
     ['The secret is now stored in Vault, how do I read it?', 'The secret stored in Vault is read with its CLI.', 'stored'],
   ])('%s', async (query, said, word) => {
-    const store = storeDouble();
-    const answer = await runWorkbenchMainGraph(
-      query,
-      context({ workbenchRunId: 'run-words' }),
-      aiConfig,
-      {},
-      {
-        router: decided('general'),
-        general: (q, ctx, ai) => runGeneralPath(q, ctx, ai, { chat: async () => said, stream: null }),
-        checkpointer: new WorkbenchCheckpointSaver(store.call),
-        runPersistence: { createRun: async () => undefined, updateRun: async () => undefined },
-      },
-    );
+    const { store, answer } = await generalAnswer(query, said, 'run-words');
     expect(answer.answer).toBe(said);
     expect(answer.answer).toContain(word);
     expect(JSON.stringify(store.writes) + JSON.stringify(store.rows)).not.toContain('REDACTED');
+  });
+});
+
+describe('a question that states a value of letters only', () => {
+  // A value no dictionary holds is hidden wherever the answer repeats it; a dictionary word stays where prose uses it.
+  it.each([
+    ["I log in with the password 'letmein', but it fails", 'If letmein was typed right, LETMEIN is not it: try letmein again.', 'letmein', true],
+    ['密码已设置为 qwertyuiop，但登录失败', '请确认 qwertyuiop 的大小写。', 'qwertyuiop', true],
+    ["I log in with the password 'dragon', but it fails", 'The dragon of a locked account is the retry limit.', 'dragon', false],
+  ])('%s', async (query, said, value, hidden) => {
+    const { answer } = await generalAnswer(query, said, 'run-letters');
+    if (hidden) {
+      expect(answer.answer).not.toMatch(new RegExp(`(?<![A-Z])${value}`));
+      expect(answer.answer).toContain('[REDACTED]');
+    } else {
+      expect(answer.answer).toBe(said);
+    }
   });
 });
 

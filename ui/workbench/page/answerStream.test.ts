@@ -421,6 +421,26 @@ describe('a growing answer', () => {
     expect(blocks.filter((b) => b.kind === 'paragraph').length).toBeGreaterThan(wide.length / (2 * BLOCK_CHARS));
   });
 
+  // A heading longer than a line piece is drawn as headings of its level, whole or growing; no mark shows as text.
+  const longTitle = words(2000, (n) => (n % 300 === 7 ? `**GE0/0/${n}**` : `flap${n}`));
+  it.each([
+    ['a level-one heading', `# ${longTitle}\nafter it`, 1, longTitle],
+    ['a level-three heading with closing marks', `### ${longTitle} ###\n\nafter it`, 3, longTitle],
+    ['a heading as the last line', `## ${longTitle}`, 2, longTitle],
+  ])('keeps %s over many pieces one heading', (_name, text, level, title) => {
+    const blocks = parseMarkdown(text);
+    const headings = blocks.filter((b) => b.kind === 'heading');
+    expect(headings.length).toBeGreaterThan(title.length / (2 * LINE_PIECE_CHARS));
+    expect(headings.map((b) => [b.level, !!b.continues])).toEqual(headings.map((_, at) => [level, at > 0]));
+    expect(blocks.slice(0, headings.length)).toEqual(headings);
+    expect(headings.map((b) => plain(b.children)).join('')).toBe(title);
+    expect(blocks.slice(headings.length).map((b) => (b.kind === 'paragraph' ? plain(b.children) : b.kind))).toEqual(
+      text.endsWith('after it') ? ['after it'] : [],
+    );
+    const parse = growingMarkdown();
+    for (let at = 1013; at < text.length + 1013; at += 1013) expect(parse(text.slice(0, at), true), `at ${at}`).toEqual(parseMarkdown(text.slice(0, at)));
+  });
+
   it.each(HUGE)('cuts %s into bounded pieces that show it whole', (_name, text, expected) => {
     const blocks = parseMarkdown(text);
     expect(blocks.length).toBeGreaterThan(text.length / (2 * BLOCK_CHARS + 200));

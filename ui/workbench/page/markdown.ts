@@ -11,7 +11,7 @@ export type Inline =
 
 /** `continues`: the block goes on from the one before it (see `BLOCK_LINES`); an ordered list's piece numbers from `start`. */
 export type Block =
-  | { kind: 'heading'; level: number; children: Inline[] }
+  | { kind: 'heading'; level: number; children: Inline[]; continues?: true }
   | { kind: 'paragraph'; children: Inline[]; continues?: true }
   | { kind: 'code'; language: string; text: string; continues?: true }
   | { kind: 'list'; ordered: boolean; items: Inline[][]; start?: number; continues?: true }
@@ -132,6 +132,7 @@ type Within =
   | { kind: 'code'; fence: string; language: string }
   | { kind: 'table'; header: Inline[][]; columns: number[] }
   | { kind: 'list'; start: number }
+  | { kind: 'heading'; level: number }
   | { kind: 'paragraph' | 'quote' };
 
 /** Where a block starts: its first line, and the block it goes on from when it is a further piece of one. */
@@ -291,6 +292,7 @@ function parseLines(lines: string[], joins: boolean[], from: Start, blocks: Bloc
     const code =
       within?.kind === 'code' ? within : !joined && (match = line.match(/^\s*(```|~~~)\s*([\w+-]*)/)) ? { fence: match[1], language: match[2] } : null;
     const quoteGoesOn = joined && within?.kind === 'quote';
+    const heading = joined && within?.kind === 'heading' ? within : null;
     within = undefined;
     if (code) {
       const body: string[] = [];
@@ -304,9 +306,15 @@ function parseLines(lines: string[], joins: boolean[], from: Start, blocks: Bloc
       if (i < lines.length && !closes(i)) within = { kind: 'code', ...code };
       else i += 1;
       blocks.push({ kind: 'code', language: code.language, text: joinFrom(bodyFrom, body), ...continues });
-    } else if (!continues.continues && !joined && (match = line.match(/^\s{0,3}(#{1,6})\s+(.*)$/))) {
-      blocks.push({ kind: 'heading', level: match[1].length, children: parseInline(match[2].replace(/(?<!\s)\s+#+\s*$/, '')) });
+    } else if (heading || (!continues.continues && !joined && (match = line.match(/^\s{0,3}(#{1,6})\s+(.*)$/)))) {
+      // A heading longer than a line piece goes on as further headings of its level; only its last piece may
+      // end in the closing marks.
+      const level = heading ? heading.level : match![1].length;
+      const text = heading ? line : match![2];
       i += 1;
+      const last = !joins[i];
+      if (!last) within = { kind: 'heading', level };
+      blocks.push({ kind: 'heading', level, children: parseInline(last ? text.replace(/(?<!\s)\s+#+\s*$/, '') : text), ...continues });
     } else if (!continues.continues && !joined && !joins[i + 1] && /^\s{0,3}([-*_])(\s*\1){2,}\s*$/.test(line)) {
       blocks.push({ kind: 'rule' });
       i += 1;

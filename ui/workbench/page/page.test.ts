@@ -12,6 +12,7 @@ import {
   createSession,
   loadSessions,
   readDraft,
+  SETTLE_WAIT_MS,
   sessionWriter,
   tombstone,
   writeDraft,
@@ -1005,5 +1006,70 @@ describe('question back', () => {
     const back = questionBack(last, input, devices);
     if (expected === null) expect(back).toBeNull();
     else expect(back).toMatchObject(expected);
+  });
+});
+
+describe("a turn's last write", () => {
+  test("a turn's end rewrites its long answer's session once, its title included when one follows", async () => {
+    // The page's order at a turn's end: the answer's last state, the session settled (its run gone), then, on a
+    // first turn, the title the model writes afterwards. Each write that carries fields rewrites the stored session.
+    const cases: Array<{ name: string; titleAfterMs: number | null; rewrites: number }> = [
+      { name: 'a first turn, its title soon', titleAfterMs: 400, rewrites: 1 },
+      { name: 'a later turn, no title', titleAfterMs: null, rewrites: 1 },
+      // The wait is bounded: a title past it is written on its own.
+      { name: 'a title past the wait', titleAfterMs: SETTLE_WAIT_MS + 5000, rewrites: 2 },
+    ];
+    vi.useFakeTimers();
+    try {
+      for (const { name, titleAfterMs, rewrites } of cases) {
+        const { rows, mirror } = threadStore();
+        const calls: string[] = [];
+        const counted: Mirror = {
+          list: mirror.list,
+          upsert: (...args) => (calls.push('upsert'), mirror.upsert(...args)),
+          append: (...args) => (calls.push(args[4]?.sessionJson || args[4]?.messageJson ? 'rewrite' : 'append'), mirror.append(...args)),
+        };
+        const writer = sessionWriter(counted, () => undefined);
+        const base = { ...createSession('a'), activeRunId: 'r1', processingStatus: 'running' };
+        const withAnswer = (content: string, extra: Record<string, unknown> = {}) => ({
+          ...base,
+          ...extra,
+          updatedAt: new Date(),
+          messages: [{ id: 'm', role: 'assistant', content, responseStatus: 'streaming', timestamp: new Date(0) }],
+        });
+        writer.beginStream(base.id);
+        await writer.save([withAnswer('')]);
+        let text = '';
+        for (let piece = 0; piece < 8; piece += 1) {
+          text += `line ${piece} of a long answer\n`.repeat(4000);
+          await writer.save([withAnswer(text)]);
+          await vi.advanceTimersByTimeAsync(600);
+        }
+        calls.length = 0;
+        const answered = withAnswer(text);
+        answered.messages[0].responseStatus = 'completed';
+        await writer.save([answered]);
+        const settledSession = { ...answered, activeRunId: undefined, processingStatus: 'completed', updatedAt: new Date() };
+        const titled = { ...settledSession, title: 'GE0/0/2 flaps', updatedAt: new Date() };
+        let follows: Promise<unknown> | undefined;
+        if (titleAfterMs !== null) {
+          follows = new Promise((resolve) => setTimeout(resolve, titleAfterMs)).then(() => writer.save([titled]));
+          writer.settle();
+        }
+        await writer.save([settledSession]);
+        const ended = writer.endStream(follows);
+        await vi.advanceTimersByTimeAsync((titleAfterMs ?? 0) + 2000);
+        await ended;
+        await follows;
+        const last = titleAfterMs === null ? settledSession : titled;
+        expect(rows.get(base.id)!.snapshotJson, name).toBe(JSON.stringify(last));
+        expect(
+          calls.filter((call) => call !== 'append'),
+          name,
+        ).toEqual(Array(rewrites).fill('rewrite'));
+      }
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

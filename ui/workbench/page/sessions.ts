@@ -200,6 +200,9 @@ const MOST_ADDED = 2;
 /** While a turn streams, its session (with the text so far) is written at most this often. */
 export const STREAM_SAVE_MS = 1000;
 
+/** The longest a turn's last write waits for what it was told follows the turn (its title). */
+export const SETTLE_WAIT_MS = 15000;
+
 /**
  * Writes changed sessions to the store. While a turn streams, every event changes its session; those writes
  * are held and the session is written at most once a second (so the text shown survives a crash of the core)
@@ -220,6 +223,10 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
   let streaming: string | null = null;
   let streamRun: unknown = null;
   let streamStarted = false;
+  // The turn has ended but its last state is still to come: every save of it is held for `endStream`.
+  let settling = false;
+  // Told when a held save of the settling turn comes in.
+  let settledSave: (() => void) | null = null;
   let latest: WorkbenchSession[] = [];
   let lastStreamWrite = 0;
   let streamTimer: ReturnType<typeof setTimeout> | undefined;
@@ -366,6 +373,11 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
       await Promise.all(
         sessions.map((session) => {
           if (session.id === streaming) {
+            if (settling) {
+              held.add(session.id);
+              settledSave?.();
+              return undefined;
+            }
             if (streamStarted && session.activeRunId === streamRun) {
               held.add(session.id);
               flushStreamSoon(session.id);
@@ -384,12 +396,43 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
       streaming = id;
       streamStarted = false;
       streamRun = null;
+      settling = false;
     },
-    async endStream(): Promise<void> {
-      const id = streaming;
-      streaming = null;
+    /**
+     * The streaming turn has ended and more of its state follows (the first turn's title): from now on its saves
+     * are held, and `endStream` writes them once. A long answer's session is then rewritten once at the turn's end,
+     * not once for its end and again for its title.
+     */
+    settle() {
+      if (!streaming) return;
+      settling = true;
       clearTimeout(streamTimer);
       streamTimer = undefined;
+    },
+    /** Writes the turn's last state, once `after` (what was said to follow it) is in, or SETTLE_WAIT_MS have passed. */
+    async endStream(after?: Promise<unknown>): Promise<void> {
+      const id = streaming;
+      if (id && after) {
+        let waited: ReturnType<typeof setTimeout> | undefined;
+        await Promise.race([after.catch(() => undefined), new Promise((resolve) => (waited = setTimeout(resolve, SETTLE_WAIT_MS)))]);
+        clearTimeout(waited);
+        // What followed reaches `save` with the page's next drawing: the write waits for that save, or a moment.
+        await new Promise<void>((resolve) => {
+          settledSave = resolve;
+          waited = setTimeout(resolve, STREAM_SAVE_MS);
+        });
+        settledSave = null;
+        clearTimeout(waited);
+        // A new turn of this session began meanwhile: its writes carry this turn's state. One of another session
+        // owns the stream now and is left to it.
+        if (streaming === id && !settling) return;
+      }
+      if (streaming === id) {
+        streaming = null;
+        settling = false;
+        clearTimeout(streamTimer);
+        streamTimer = undefined;
+      }
       if (!id) return;
       held.delete(id);
       // The last state of the turn, after any write still under way; one already stored is not sent again.

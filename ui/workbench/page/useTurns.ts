@@ -202,9 +202,11 @@ export function useTurns(core: WorkbenchCore) {
     }, WATCHDOG_MS);
     // This page drives the run: its claim keeps other pages of the web view from settling or taking it over.
     let claim: Promise<(() => void) | null> | null = null;
-    const end = (status: string | null) => {
+    // `follows`: what the turn's last state still waits for (its title); the session is written once it is in.
+    const end = (status: string | null, follows?: Promise<unknown>) => {
       if (ended) return;
       ended = true;
+      if (follows) writer.settle();
       void claim?.then((release) => release?.());
       clearTimeout(watchdog);
       if (abortRef.current === controller) abortRef.current = null;
@@ -212,7 +214,7 @@ export function useTurns(core: WorkbenchCore) {
       lock(false);
       if (status) finishSession(session.id, status);
       // The held writes go out once the last state of the turn is in.
-      setTimeout(() => void writer.endStream(), 0);
+      setTimeout(() => void writer.endStream(follows), 0);
     };
     const routeId = `trace_route_${ms}`;
     const assembled = await prepareTurnContext(context, {
@@ -256,12 +258,14 @@ export function useTurns(core: WorkbenchCore) {
       if (!failed) addTrace({ id: `trace_done_${ms}`, type: 'complete', title: t('completed'), content: '', status: 'success', runId: result.runId });
       rememberConfigDevice(result);
       updateMessage(session.id, pendingId, (message) => writtenAnswer(message, result, t, { routed, context, session, devices: devicesRef.current }), true);
-      end('completed');
+      const titled = firstTurn
+        ? generatedTitle(config, query, result, translateText('workbenchPage.defaultTitle')).then((title) =>
+            update(session.id, (current) => ({ ...current, title })),
+          )
+        : undefined;
+      end('completed', titled);
       void factPipelineAfter(session.id, result, contextMemoryClient());
-      if (firstTurn) {
-        const title = await generatedTitle(config, query, result, translateText('workbenchPage.defaultTitle'));
-        update(session.id, (current) => ({ ...current, title }));
-      }
+      await titled;
     } catch (error) {
       if (controller.signal.aborted) {
         end(null);

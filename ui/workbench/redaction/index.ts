@@ -1,6 +1,9 @@
 // Masks secrets in texts and JSON-like values before they reach a model, the run state or a stored artifact.
 // The device-configuration forms come from the frame's shared masking table, with this module's marker.
+import { en as englishStopWords } from 'stopwords-iso/stopwords-iso.json';
 import table from '../../shell/maskSecrets.rules.json';
+// The package names its list by path only; the sorted word list itself, one word a line.
+import englishWords from '../../node_modules/word-list/words.txt?raw';
 
 export const REDACTION_MARKER = '[REDACTED]';
 
@@ -47,11 +50,27 @@ function removedPart(whole: string, replaced: string): string {
   return whole.slice(start, whole.length - end).replace(/^[\s'":=]+|[\s'":=]+$/g, '');
 }
 
-// A single common word (letters only, lowercase but for its first, perhaps in brackets or before a stop) is far likelier prose a rule misread than a
-// secret; masking it wherever it is quoted would blank that word all through an answer.
-const COMMON_WORD = /^[([]?[A-Za-z][a-z]*[)\].,;:!?]?$/;
+// A value made only of letters is spread through a text only when it could hardly be prose a rule misread: long enough,
+// and neither a word of the English dictionary nor an English stop word. Masking "you", "off" or "stored" wherever it
+// is quoted would blank that word all through an answer; "letmein" would blank nothing else. Chinese is written without
+// spaces, so a run of Han characters may be any phrase of the sentence: it is masked where it stands, never spread.
+const SPREAD_LETTERS_FROM = 6;
+const dictionary = `\n${englishWords}\n`;
+const stopWords = new Set(englishStopWords);
+const LETTERS_ONLY = /^[([]?(\p{L}+)[)\].,;:!?，。；：！？、）]?$/u;
 
-/** The secret values `redactText` masks in the text, as they stand in it, less single common words. */
+function isSpreadable(secret: string): boolean {
+  const letters = LETTERS_ONLY.exec(secret)?.[1];
+  if (letters === undefined) return true;
+  // Mixed case within the word ("LetMeIn") is not how prose spells a word.
+  if (/\p{Ll}\p{Lu}/u.test(letters)) return true;
+  if (/\p{Script=Han}/u.test(letters)) return false;
+  const word = letters.toLowerCase();
+  if ([...word].length < SPREAD_LETTERS_FROM || stopWords.has(word)) return false;
+  return !dictionary.includes(`\n${word}\n`);
+}
+
+/** The secret values `redactText` masks in the text, as they stand in it, less those that may be ordinary words. */
 export function secretsIn(text: string): string[] {
   const secrets = new Set<string>();
   let masked = text;
@@ -60,7 +79,7 @@ export function secretsIn(text: string): string[] {
     masked = masked.replace(pattern, (whole: string) => {
       const replaced = whole.replace(single, replacement);
       const secret = removedPart(whole, replaced);
-      if (secret && !secret.includes(REDACTION_MARKER) && !COMMON_WORD.test(secret)) secrets.add(secret);
+      if (secret && !secret.includes(REDACTION_MARKER) && isSpreadable(secret)) secrets.add(secret);
       return replaced;
     });
   }

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import cases from '../../shell/maskSecrets.cases.json';
 import { REDACTION_MARKER as M, redactObject, redactText, secretMasker, secretsIn } from './index';
 
 describe('redactText', () => {
@@ -91,6 +92,20 @@ describe('the secrets of a text, masked where they are quoted', () => {
     expect(secretMasker(secretsIn(text))(quoting)).toBe(masked);
   });
 });
+
+// The shared table's rows that say which stated values are spread through a whole answer; the core masks the same rows.
+describe.each(cases.groups.map((group) => ({ group: group.group, rows: group.cases.filter((row) => 'spread' in row) })).filter(({ rows }) => rows.length))(
+  'the values spread through an answer: $group',
+  ({ rows }) => {
+    it.each(rows)('$input', ({ input, spread }) => {
+      expect(secretsIn(input).sort()).toEqual([...(spread as string[])].sort());
+      const quoting = `again: ${input} and ${(spread as string[]).join(' ')} (you, off, set)`;
+      const masked = secretMasker(secretsIn(input))(quoting);
+      for (const secret of spread as string[]) expect(masked).not.toContain(secret);
+      expect(masked).toContain('(you, off, set)');
+    });
+  },
+);
 
 describe('redactObject', () => {
   it('masks sensitive fields whatever they hold and only values inside free text', () => {
