@@ -249,7 +249,7 @@ Error io_failure(FileAct act, std::string_view path, int error) {
   if (error == kChangedMeanwhile) return make_error(error_kind("pathRefused"), {{"path", std::string(path)}});
   ErrorParams params = {{"act", std::string(act_word(act))}, {"path", std::string(path)}};
   if (error == ENOENT || error == ENOTDIR) return make_error(error_kind("file.missing"), std::move(params));
-  if (error == EISDIR) return make_error(error_kind("file.notRegular"), std::move(params));
+  if (error == EISDIR && act == FileAct::Read) return make_error(error_kind("file.notRegular"), std::move(params));
   if (error == EACCES || error == EPERM || error == EROFS)
     return make_error(error_kind("file.denied"), std::move(params));
   return error_with_cause(error_kind("file.failed"), std::move(params), "reason", system_failure(error));
