@@ -178,8 +178,8 @@ Result<void> check_address(const json& ip) {
 
 // A record added (`before` null) or changed may not be stored with a blank name or an address that is not one;
 // what a record kept from before is left as it was, so an older record never blocks a change of another.
-Result<void> check_identity(const json* before, const json& after, std::string_view key, std::string member) {
-  if (!after.is_object()) return wrong_form(std::string(key), "JSON 对象", after, std::move(member));
+Result<void> check_identity(const json* before, const json& after, std::string_view key, std::string where) {
+  if (!after.is_object()) return wrong_form(std::string(key), "JSON 对象", after, std::move(where));
   if (!before || member(*before, "name") != member(after, "name")) {
     if (auto checked = check_name(member(after, "name")); !checked) return checked;
   }

@@ -755,34 +755,30 @@ TEST(CommandTable, AFolderNamedAsAFileIsRefusedAsNoRegularFile) {
   const std::string document = folder("notes.md");
   const std::string archive = folder("settings.kvbackup");
   const std::string upload = folder("image.bin");
-  const std::vector<Case> cases = {{"parse_document", {{"filePath", document}}, document},
-                                   {"commercial_import_backup",
-                                    {{"request",
-                                      {{"inputPath", archive},
-                                       {"password", "long enough"},
-                                       {"sections", {"devices"}},
-                                       {"strategy", "merge"}}}}},
-                                   archive},
-                          {"upload_file_via_ssh",
-                           {{"request",
-                             {{"sshConfig", {{"ip", "127.0.0.1"}, {"port", 9}, {"username", "u"}, {"password", "p"}}},
-                              {"localPath", upload},
-                              {"remotePath", "/tmp/image.bin"}}},
-                            {"deviceId", nullptr}},
-                           upload},
-};
-for (const auto& c : cases) {
-  SCOPED_TRACE(c.command);
-  std::promise<Answer> answered;
-  dispatcher.dispatch(c.command, CommandArgs{c.args, false}, "main",
-                      [&answered](Answer answer) { answered.set_value(std::move(answer)); });
-  const Answer answer = answered.get_future().get();
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), make_error(error_kind("file.notRegular"), {{"act", "读取文件"}, {"path", c.path}}))
-      << answer.error();
-}
-commercial::clear_current_session();
-paths::set_data_dir_override(std::nullopt);
+  const json import_request = {{"inputPath", archive},
+                               {"password", "long enough"},
+                               {"sections", json::array({"devices"})},
+                               {"strategy", "merge"}};
+  const json upload_request = {{"sshConfig", {{"ip", "127.0.0.1"}, {"port", 9}, {"username", "u"}, {"password", "p"}}},
+                               {"localPath", upload},
+                               {"remotePath", "/tmp/image.bin"}};
+  const std::vector<Case> cases = {
+      {"parse_document", {{"filePath", document}}, document},
+      {"commercial_import_backup", {{"request", import_request}}, archive},
+      {"upload_file_via_ssh", {{"request", upload_request}, {"deviceId", nullptr}}, upload},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::promise<Answer> answered;
+    dispatcher.dispatch(c.command, CommandArgs{c.args, false}, "main",
+                        [&answered](Answer answer) { answered.set_value(std::move(answer)); });
+    const Answer answer = answered.get_future().get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), make_error(error_kind("file.notRegular"), {{"act", "读取文件"}, {"path", c.path}}))
+        << answer.error();
+  }
+  commercial::clear_current_session();
+  paths::set_data_dir_override(std::nullopt);
 }
 
 TEST(CommandTable, EveryFailureAPageShowsHasAKindOfTheCatalogue) {
