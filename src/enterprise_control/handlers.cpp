@@ -11,6 +11,7 @@
 #include "platform/attempt_throttle.hpp"
 #include "platform/encoding.hpp"
 #include "platform/kinded_lines.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/uuid.hpp"
 
@@ -25,6 +26,34 @@ const Error kNodeAuthFailed = make_error(error_kind("enterprise.nodeAuthFailed")
 constexpr const ErrorKind& kUserRefused = error_kind("enterprise.userRefused");
 constexpr const ErrorKind& kFieldMissing = error_kind("enterprise.fieldMissing");
 constexpr const ErrorKind& kFieldNotText = error_kind("enterprise.fieldNotText");
+
+// ---- The master's own failures ---------------------------------------------------------------------------------
+
+// A failure of the master's own (its settings file, its user database) names the master's paths: the master logs it,
+// and a remote node hears only that the master failed and, where there is one, the cause that names no path (a
+// full disk, a system error).
+std::string master_failure(const Error& error) {
+  log::info("[Enterprise]", "a remote node's request failed here: [{}] {}", error.kind, error.message);
+  const auto path_free = [](const auto& self, const Error& failure) -> const Error* {
+    if (failure.kind.starts_with("os.") || failure.kind == "diskFull" || failure.kind == "diskFailed") return &failure;
+    for (const auto& cause : failure.causes) {
+      if (const auto* found = self(self, cause.error)) return found;
+    }
+    return nullptr;
+  };
+  if (const auto* cause = path_free(path_free, error)) {
+    return error_response(500, error_with_cause(error_kind("enterprise.masterFailedBecause"), {}, "reason", *cause));
+  }
+  return error_response(500, make_error(error_kind("enterprise.masterFailed"), {}));
+}
+
+// A sign-in or session check a remote node is told of: its refusal as it is (wrong credentials, too many tries, a
+// session gone), a failure of the master's own as such.
+std::string refusal_for_node(const Error& error) {
+  const bool refusal =
+      error.kind.starts_with("enterprise.") || error.kind == "badCredentials" || error.kind == "tooManyAttempts";
+  return refusal ? error_response(401, error) : master_failure(error);
+}
 
 // ---- Wrong pairing codes ----------------------------------------------------------------------------------------
 
@@ -191,10 +220,10 @@ json policy_answer(const EnterpriseModeConfig& config, const std::string& now) {
 std::string sync_read(const ApiRequest& request, const MasterKey& key, bool with_snapshot) {
   const auto name = query_parameter(request.target, "nodeName");
   auto config = load_config();
-  if (!config) return error_response(500, config.error());
+  if (!config) return master_failure(config.error());
   if (!config->is_master()) return error_response(403, kNotMaster);
   if (auto refused = check_node(*config, request, name)) return *refused;
-  if (auto session = check_session(request, key); !session) return error_response(401, session.error());
+  if (auto session = check_session(request, key); !session) return refusal_for_node(session.error());
   auto answer = policy_answer(*config, now_text());
   if (with_snapshot) answer["snapshot"] = sync_snapshot();
   return json_response(200, "OK", answer);
@@ -213,14 +242,14 @@ std::string remote_login(const ApiRequest& request, const MasterKey& key) {
   if (name.empty()) return error_response(400, make_error(error_kind("enterprise.nodeNameMissing"), {}));
 
   auto config = load_config();
-  if (!config) return error_response(500, config.error());
+  if (!config) return master_failure(config.error());
   if (!config->is_master()) return error_response(403, kNotMaster);
   if (auto refused = check_node(*config, request, name)) return *refused;
 
   // Failures slow this source and the account as tried from the network, never a sign-in at the master itself.
   auto session =
       commercial::authenticate_user(*username, *password, false, commercial::peer_caller(attempt_source(request.peer)));
-  if (!session) return error_response(401, session.error());
+  if (!session) return refusal_for_node(session.error());
 
   const auto now = now_text();
   {
@@ -269,7 +298,7 @@ std::string register_node(const ApiRequest& request) {
 
   std::lock_guard guard(config_lock());
   auto config = load_config();
-  if (!config) return error_response(500, config.error());
+  if (!config) return master_failure(config.error());
   if (!config->is_master()) return error_response(403, kNotMaster);
 
   const auto code = trim_white_space(*pairing_code);
@@ -290,7 +319,7 @@ std::string register_node(const ApiRequest& request) {
   found->used_by_node_id = node.id;
   config->child_nodes.insert(config->child_nodes.begin(), node);
   bump_policy_version(*config);
-  if (auto saved = save_config(*config); !saved) return error_response(500, saved.error());
+  if (auto saved = save_config(*config); !saved) return master_failure(saved.error());
 
   json answer = {{"ok", true},
                  {"status", node.status},
@@ -375,12 +404,12 @@ std::string request_approval(const ApiRequest& request, const MasterKey& key) {
 
   std::lock_guard guard(config_lock());
   auto config = load_config();
-  if (!config) return error_response(500, config.error());
+  if (!config) return master_failure(config.error());
   if (!config->is_master()) return error_response(403, kNotMaster);
   if (auto refused = check_node(*config, request, input->node_name)) return *refused;
   // Who asks is the user the master signed in, not what the child says.
   auto session = check_session(request, key);
-  if (!session) return error_response(401, session.error());
+  if (!session) return refusal_for_node(session.error());
   input->username = (*session)["username"].get<std::string>();
 
   const auto now = now_text();
@@ -399,7 +428,7 @@ std::string request_approval(const ApiRequest& request, const MasterKey& key) {
       found->updated_at = now;
     }
     auto entry = to_json_value(*found);
-    if (auto saved = save_config(*config); !saved) return error_response(500, saved.error());
+    if (auto saved = save_config(*config); !saved) return master_failure(saved.error());
     return json_response(200, "OK", {{"ok", true}, {"approval", std::move(entry)}});
   }
   const auto pending = std::count_if(list.begin(), list.end(), [&](const BatchApproval& a) {
@@ -416,7 +445,7 @@ std::string request_approval(const ApiRequest& request, const MasterKey& key) {
   input->updated_at = now;
   list.insert(list.begin(), *input);
   bump_policy_version(*config);
-  if (auto saved = save_config(*config); !saved) return error_response(500, saved.error());
+  if (auto saved = save_config(*config); !saved) return master_failure(saved.error());
   return json_response(200, "OK", {{"ok", true}, {"approval", to_json_value(*input)}});
 }
 

@@ -182,8 +182,9 @@ McpParams parse_params(const std::optional<json>& params) {
 Result<AiConfigPayload> extract_ai_config(const std::optional<json>& params) {
   if (!params || params->is_null()) return fail(error_kind("mcp.noAiConfig"));
   if (!params->is_object() || !params->contains("aiConfig")) return fail(error_kind("mcp.aiConfigMissing"));
+  const json& given = params->at("aiConfig");
   try {
-    RecordReader read(params->at("aiConfig"), "AiConfigPayload", 4);
+    RecordReader read(given, "AiConfigPayload", 4);
     AiConfigPayload config;
     config.provider = read.text("provider");
     config.model_name = read.text("modelName");
@@ -192,8 +193,10 @@ Result<AiConfigPayload> extract_ai_config(const std::optional<json>& params) {
     read.finish();
     return config;
   } catch (const std::exception& e) {
-    return fail(error_kind("mcp.aiConfigUnreadable"),
-                {{"reason", refusal_without_value(detail::json_reader_message(e))}});
+    // Said as a refused member of the call's request: by kind and path, never the value (an API key perhaps).
+    return fail(
+        error_with_cause(error_kind("mcp.aiConfigUnreadable"), {}, "reason",
+                         detail::unreadable_argument("request", "mcp_call", "JSON 对象", given, e, "params.aiConfig")));
   }
 }
 

@@ -18,11 +18,6 @@ namespace kalvenor {
 
 namespace detail {
 
-Error invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
-  return make_error(error_kind("badArgument"),
-                    {{"key", std::string(key)}, {"command", std::string(command)}, {"detail", std::string(detail)}});
-}
-
 namespace {
 
 // The JSON reader's name of a form (its `type_name()`) in the core's words; empty for a name it never gives.
@@ -94,28 +89,101 @@ std::string choices_named(std::string_view listed) {
   return choices;
 }
 
+// A refused argument `key` of `command`, or its member below `within` (the argument itself where empty), said by kind.
+class Refusal {
+ public:
+  Refusal(std::string_view key, std::string_view command, std::string_view within)
+      : at_{{"command", std::string(command)}, {"key", std::string(key)}}, within_(within) {}
+
+  // The path of `member` (a path below the value read; empty: the value itself) within the argument.
+  std::string path(std::string_view member) const {
+    if (within_.empty() || member.empty()) return within_.empty() ? std::string(member) : within_;
+    return fmt::format("{}{}{}", within_, member.starts_with('[') ? "" : ".", member);
+  }
+
+  // The value at `member` is of the form `given` where `required` is read; a list argument's element (its path
+  // "[3]") is said as an item.
+  Error wrong_type(std::string_view member, std::string_view required, std::string_view given) && {
+    at_.emplace_back("required", std::string(required));
+    at_.emplace_back("given", std::string(given));
+    const std::string where = path(member);
+    if (where.empty()) return make_error(error_kind("argument.wrongType"), std::move(at_));
+    if (where.starts_with('[') && where.find_first_of(".[", 1) == std::string::npos) {
+      return make_error(error_kind("argument.itemWrongType"), std::move(at_));
+    }
+    at_.emplace_back("member", where);
+    return make_error(error_kind("argument.memberWrongType"), std::move(at_));
+  }
+  // A list argument's element of the wrong form, which one not known.
+  Error item_wrong_type(std::string_view required, std::string_view given) && {
+    if (!within_.empty()) return std::move(*this).unreadable({});
+    at_.emplace_back("required", std::string(required));
+    at_.emplace_back("given", std::string(given));
+    return make_error(error_kind("argument.itemWrongType"), std::move(at_));
+  }
+  Error missing(std::string_view member) && {
+    at_.emplace_back("member", path(member));
+    return make_error(error_kind("argument.memberMissing"), std::move(at_));
+  }
+  Error not_one_of(std::string_view member, std::string choices) && {
+    at_.emplace_back("choices", std::move(choices));
+    const std::string where = path(member);
+    if (where.empty()) return make_error(error_kind("argument.notOneOf"), std::move(at_));
+    at_.emplace_back("member", where);
+    return make_error(error_kind("argument.memberNotOneOf"), std::move(at_));
+  }
+  // Out of range, of the wrong length, none of a set of forms: the details are in the log.
+  Error unreadable(std::string_view member) && {
+    const std::string where = path(member);
+    if (where.empty()) return make_error(error_kind("argument.unreadable"), std::move(at_));
+    at_.emplace_back("member", where);
+    return make_error(error_kind("argument.memberUnreadable"), std::move(at_));
+  }
+
+ private:
+  ErrorParams at_;
+  std::string within_;
+};
+
+// The path ("to.port", "tags[2]") of the one value under `value` of the JSON reader's form `form`; empty where
+// there is none or more than one, so that the reader's refusal cannot be pinned to a member.
+std::string only_member_of_form(const json& value, std::string_view form) {
+  std::string found;
+  int count = 0;
+  const auto walk = [&](const auto& self, const json& node, const std::string& path) -> void {
+    if (count > 1) return;
+    if (!path.empty() && node.type_name() == form) {
+      ++count;
+      found = path;
+    }
+    if (node.is_object()) {
+      for (const auto& [name, member] : node.items()) self(self, member, path.empty() ? name : path + "." + name);
+    } else if (node.is_array()) {
+      for (std::size_t index = 0; index < node.size(); ++index) {
+        self(self, node[index], fmt::format("{}[{}]", path, index));
+      }
+    }
+  };
+  walk(walk, value, {});
+  return count == 1 ? found : std::string();
+}
+
 // A record reader's refusal said by kind: which field, what form it asks for and what form came, never the value
 // (a password sent as a number is not shown back). The reader's words, without the value, go to the log.
-Error record_refusal(std::string_view key, std::string_view command, const json& value, const RecordError& caught) {
+Error record_refusal(Refusal refusal, const json& value, const RecordError& caught) {
   const std::string_view text = caught.what();
-  log::info("[command]", "{}: argument {} refused: {}", command, key, refusal_without_value(text));
   const auto* at_field = dynamic_cast<const RecordFieldError*>(&caught);
   const std::string field = at_field ? at_field->field() : std::string();
-  const auto path = [&](std::string_view member) {
-    if (field.empty()) return std::string(member);
-    return member.empty() ? field : fmt::format("{}.{}", field, member);
+  const auto below = [&](std::string_view member) {
+    if (field.empty() || member.empty()) return field.empty() ? std::string(member) : field;
+    return fmt::format("{}.{}", field, member);
   };
-  ErrorParams at = {{"command", std::string(command)}, {"key", std::string(key)}};
 
-  if (text.starts_with("missing field `")) {
-    at.emplace_back("member", path(between(text, "missing field `", "`")));
-    return make_error(error_kind("argument.memberMissing"), std::move(at));
-  }
+  if (text.starts_with("missing field `"))
+    return std::move(refusal).missing(below(between(text, "missing field `", "`")));
   if (text.starts_with("unknown variant ")) {
     if (const auto listed = text.rfind(", expected one of "); listed != std::string_view::npos) {
-      at.emplace_back("choices", choices_named(text.substr(listed)));
-      if (!field.empty()) at.emplace_back("member", field);
-      return make_error(error_kind("argument.notOneOf"), std::move(at));
+      return std::move(refusal).not_one_of(field, choices_named(text.substr(listed)));
     }
   }
   if (text.starts_with("invalid type: ")) {
@@ -135,18 +203,15 @@ Error record_refusal(std::string_view key, std::string_view command, const json&
           itself ? json_form_word(value) : refused_form_named(text.substr(std::string_view("invalid type: ").size()));
       // Forms the core's words cannot tell apart (a fraction where a whole number is asked) are unreadable.
       if (!required.empty() && !given.empty() && required != given) {
-        at.emplace_back("required", std::string(required));
-        at.emplace_back("given", std::string(given));
-        if (itself) return make_error(error_kind("argument.wrongType"), std::move(at));
+        if (itself) return std::move(refusal).wrong_type({}, required, given);
         const std::string member = field.empty() ? named_field : field;
-        if (!member.empty()) at.emplace_back("member", member);
-        return make_error(error_kind("argument.memberWrongType"), std::move(at));
+        if (!member.empty()) return std::move(refusal).wrong_type(member, required, given);
+        if (value.is_array()) return std::move(refusal).item_wrong_type(required, given);
+        return std::move(refusal).unreadable({});
       }
     }
   }
-  // Out of range, of the wrong length, none of a set of forms: unreadable, the details in the log.
-  if (!field.empty()) at.emplace_back("member", field);
-  return make_error(error_kind("argument.unreadable"), std::move(at));
+  return std::move(refusal).unreadable(field);
 }
 
 }  // namespace
@@ -157,51 +222,40 @@ std::string_view json_form_word(const json& value) {
 }
 
 Error unreadable_argument(std::string_view key, std::string_view command, std::string_view form, const json& value,
-                          const std::exception& caught) {
-  ErrorParams at = {{"command", std::string(command)}, {"key", std::string(key)}};
-  if (const auto* record = dynamic_cast<const RecordError*>(&caught))
-    return record_refusal(key, command, value, *record);
+                          const std::exception& caught, std::string_view within) {
+  Refusal refusal(key, command, within);
+  if (const auto* record = dynamic_cast<const RecordError*>(&caught)) {
+    log::info("[command]", "{}: argument {} refused: {}", command, key, refusal_without_value(caught.what()));
+    return record_refusal(std::move(refusal), value, *record);
+  }
   // The log has the reader's error number only: a reader's words may quote the value, a password perhaps.
   const auto* reader = dynamic_cast<const json::exception*>(&caught);
   log::info("[command]", "{}: argument {} unreadable (JSON reader error {})", command, key, reader ? reader->id : 0);
   const std::string_view given = json_form_word(value);
-  if (!form.empty() && form != given) {
-    at.emplace_back("required", std::string(form));
-    at.emplace_back("given", std::string(given));
-    return make_error(error_kind("argument.wrongType"), std::move(at));
-  }
+  if (!form.empty() && form != given) return std::move(refusal).wrong_type({}, form, given);
   // Deeper in the value: the JSON reader's error number tells what it met; the forms and the key it names are
   // its fixed names, read into our words.
   const std::string_view text = caught.what();
   if (const auto* type = dynamic_cast<const json::type_error*>(&caught); type && type->id == 302) {
+    const auto met_name = between(text, ", but is ", "");
     const auto required = form_named(between(text, "type must be ", ", but is "));
-    const auto met = form_named(between(text, ", but is ", ""));
-    // A value that is no object or list is itself of the wrong form (a password sent as a number), not a member.
-    const bool structured = value.is_object() || value.is_array();
+    const auto met = form_named(met_name);
     if (!required.empty() && !met.empty()) {
-      at.emplace_back("required", std::string(required));
-      at.emplace_back("given", std::string(structured ? met : json_form_word(value)));
-      return make_error(structured ? error_kind("argument.memberWrongType") : error_kind("argument.wrongType"),
-                        std::move(at));
+      // A value that is no object or list is itself of the wrong form (a password sent as a number), not a member.
+      if (!value.is_object() && !value.is_array()) return std::move(refusal).wrong_type({}, required, given);
+      // The reader names the forms only: the member is the one value of the form it met, where only one is.
+      if (const auto member = only_member_of_form(value, met_name); !member.empty()) {
+        return std::move(refusal).wrong_type(member, required, met);
+      }
+      if (value.is_array()) return std::move(refusal).item_wrong_type(required, met);
     }
   }
   if (const auto* range = dynamic_cast<const json::out_of_range*>(&caught); range && range->id == 403) {
     if (const auto member = between(text, "key '", "' not found"); !member.empty()) {
-      at.emplace_back("member", std::string(member));
-      return make_error(error_kind("argument.memberMissing"), std::move(at));
+      return std::move(refusal).missing(member);
     }
   }
-  return make_error(error_kind("argument.unreadable"), std::move(at));
-}
-
-std::string json_reader_message(const std::exception& e) {
-  // nlohmann prefixes its messages with "[json.exception.type_error.302] "; the description follows.
-  std::string_view text = e.what();
-  if (text.starts_with("[json.exception.")) {
-    auto end = text.find("] ");
-    if (end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
+  return std::move(refusal).unreadable({});
 }
 
 void bad_registration(std::string_view name, std::string_view why) {

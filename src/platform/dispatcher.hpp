@@ -156,10 +156,6 @@ void wipe_copy(std::vector<T>& values) {
 template <class T>
 void wipe_copy(T&) {}
 
-// An argument that is missing or does not read as its type: a wrong input, of its own kind.
-Error invalid_args(std::string_view key, std::string_view command, std::string_view detail);
-std::string json_reader_message(const std::exception& e);
-
 // The JSON form a parameter of type T reads from, in the core's words ("字符串"); empty where the type alone
 // does not tell (a record may read from more than one form).
 template <class T>
@@ -185,9 +181,10 @@ constexpr std::string_view json_form_of() {
 // A JSON value's form in the same words.
 std::string_view json_form_word(const json& value);
 // An argument `value` that did not read as the parameter's type, which reads from `form` (empty: not known), said
-// by what was asked and what came; the reader's own words (`caught`) go to the log.
+// by what was asked and what came; the reader's own words (`caught`) go to the log. `value` is the argument itself,
+// or the member at the path `within` of it, whose refused members are then named by their whole path.
 Error unreadable_argument(std::string_view key, std::string_view command, std::string_view form, const json& value,
-                          const std::exception& caught);
+                          const std::exception& caught, std::string_view within = {});
 
 // Reads one JSON parameter. Returns the argument error on failure.
 template <class T>

@@ -13,11 +13,9 @@
 #include <climits>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <tuple>
 #include <vector>
 
@@ -251,6 +249,7 @@ Error io_failure(FileAct act, std::string_view path, int error) {
   if (error == kChangedMeanwhile) return make_error(error_kind("pathRefused"), {{"path", std::string(path)}});
   ErrorParams params = {{"act", std::string(act_word(act))}, {"path", std::string(path)}};
   if (error == ENOENT || error == ENOTDIR) return make_error(error_kind("file.missing"), std::move(params));
+  if (error == EISDIR && act == FileAct::Read) return make_error(error_kind("file.notRegular"), std::move(params));
   if (error == EACCES || error == EPERM || error == EROFS)
     return make_error(error_kind("file.denied"), std::move(params));
   return error_with_cause(error_kind("file.failed"), std::move(params), "reason", system_failure(error));
@@ -328,12 +327,16 @@ Result<std::filesystem::path> path_argument(std::string_view text, std::string_v
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(io_failure(FileAct::Read, path.string(), errno));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return fail(io_failure(FileAct::Read, path.string(), EIO));
-  return content.str();
+  // Opened without waiting (a pipe at the name would hold the read open forever) and read only as a regular file:
+  // a folder would read as an empty file.
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return fail(io_failure(FileAct::Read, path.string(), errno));
+  struct ::stat info {};
+  if (::fstat(file.get(), &info) != 0) return fail(io_failure(FileAct::Read, path.string(), errno));
+  if (!S_ISREG(info.st_mode)) return fail(not_regular_file(FileAct::Read, path.string()));
+  auto content = read_all(file.get());
+  if (!content) return fail(io_failure(FileAct::Read, path.string(), content.error()));
+  return std::move(*content);
 }
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content, std::filesystem::perms mode,

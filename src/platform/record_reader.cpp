@@ -140,7 +140,9 @@ std::vector<std::string> RecordReader::texts_of(const json& value, std::string_v
   if (!value.is_array()) refuse_kind(value, "a sequence", key);
   std::vector<std::string> out;
   out.reserve(value.size());
-  for (const auto& element : value) out.push_back(text_of(element, key));
+  for (std::size_t index = 0; index < value.size(); ++index) {
+    out.push_back(element_at(index, [&] { return text_of(value[index], key); }));
+  }
   return out;
 }
 
@@ -234,8 +236,9 @@ std::optional<std::vector<std::uint16_t>> RecordReader::optional_ports(std::stri
     if (!value->is_array()) refuse_kind(*value, "a sequence", key);
     std::vector<std::uint16_t> out;
     out.reserve(value->size());
-    for (const auto& element : *value) {
-      out.push_back(static_cast<std::uint16_t>(unsigned_of(element, 65535, "u16", "u16", {})));
+    for (std::size_t index = 0; index < value->size(); ++index) {
+      out.push_back(element_at(
+          index, [&] { return static_cast<std::uint16_t>(unsigned_of((*value)[index], 65535, "u16", "u16", {})); }));
     }
     return out;
   });

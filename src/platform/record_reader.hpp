@@ -213,7 +213,9 @@ class RecordReader {
       if (!value->is_array()) refuse_kind(*value, "a sequence", key);
       std::vector<T> items;
       items.reserve(value->size());
-      for (const auto& element : *value) items.push_back(element.get<T>());
+      for (std::size_t index = 0; index < value->size(); ++index) {
+        items.push_back(element_at(index, [&] { return (*value)[index].template get<T>(); }));
+      }
       return items;
     });
   }
@@ -271,9 +273,21 @@ class RecordReader {
     try {
       return read();
     } catch (const RecordFieldError& e) {
-      throw RecordFieldError(e.what(), fmt::format("{}.{}", key, e.field()));
+      throw RecordFieldError(e.what(), fmt::format("{}{}{}", key, e.field().starts_with('[') ? "" : ".", e.field()));
     } catch (const RecordError& e) {
       throw RecordFieldError(e.what(), std::string(key));
+    }
+  }
+  // Runs `read` on a list's element at `index`: what it refuses is refused at "[index]" (within the list's field).
+  template <class F>
+  static auto element_at(std::size_t index, F read) -> decltype(read()) {
+    try {
+      return read();
+    } catch (const RecordFieldError& e) {
+      throw RecordFieldError(e.what(),
+                             fmt::format("[{}]{}{}", index, e.field().starts_with('[') ? "" : ".", e.field()));
+    } catch (const RecordError& e) {
+      throw RecordFieldError(e.what(), fmt::format("[{}]", index));
     }
   }
 

@@ -38,11 +38,14 @@ std::unexpected<Error> bad_change(const ErrorKind& kind, std::string key, ErrorP
   return fail(kind, std::move(params));
 }
 
-// `value` at `key` is not of the form `required` (the core's word for it); `within` where it is a part of the
-// argument.
-std::unexpected<Error> wrong_form(std::string key, std::string_view required, const json& value, bool within = false) {
-  return bad_change(within ? error_kind("argument.memberWrongType") : error_kind("argument.wrongType"), std::move(key),
-                    {{"required", std::string(required)}, {"given", std::string(detail::json_form_word(value))}});
+// `value` at `key` is not of the form `required` (the core's word for it); where it is a part of the argument, the
+// part at the path `member`.
+std::unexpected<Error> wrong_form(std::string key, std::string_view required, const json& value,
+                                  std::string member = {}) {
+  ErrorParams params = {{"required", std::string(required)}, {"given", std::string(detail::json_form_word(value))}};
+  if (member.empty()) return bad_change(error_kind("argument.wrongType"), std::move(key), std::move(params));
+  params.emplace_back("member", std::move(member));
+  return bad_change(error_kind("argument.memberWrongType"), std::move(key), std::move(params));
 }
 
 std::unexpected<Error> unsupported(std::string key, std::string value) {
@@ -175,8 +178,8 @@ Result<void> check_address(const json& ip) {
 
 // A record added (`before` null) or changed may not be stored with a blank name or an address that is not one;
 // what a record kept from before is left as it was, so an older record never blocks a change of another.
-Result<void> check_identity(const json* before, const json& after) {
-  if (!after.is_object()) return wrong_form("value", "JSON 对象", after, true);
+Result<void> check_identity(const json* before, const json& after, std::string_view key, std::string where) {
+  if (!after.is_object()) return wrong_form(std::string(key), "JSON 对象", after, std::move(where));
   if (!before || member(*before, "name") != member(after, "name")) {
     if (auto checked = check_name(member(after, "name")); !checked) return checked;
   }
@@ -203,10 +206,12 @@ Result<std::set<std::string>> list_change_needs(const json& current, const json&
   std::map<std::string, std::deque<const json*>> stored;
   for (const auto& record : records_of(current)) stored[record_key(record)].push_back(&record);
   std::set<std::string> needs;
+  std::size_t index = 0;
   for (const auto& record : records_of(next)) {
     auto found = stored.find(record_key(record));
     const bool added = found == stored.end() || found->second.empty();
-    if (auto checked = check_identity(added ? nullptr : found->second.front(), record); !checked) {
+    const auto at = fmt::format("{}[{}]", kDeviceKey, index++);
+    if (auto checked = check_identity(added ? nullptr : found->second.front(), record, "value", at); !checked) {
       return std::unexpected(checked.error());
     }
     if (added) {
@@ -253,11 +258,13 @@ Result<std::set<std::string>> patch_needs(const json& current, const json& opera
   }
   std::vector<const json*> records;
   for (const auto& record : records_of(current)) records.push_back(&record);
+  std::size_t position = 0;
   for (const auto& operation : operations) {
     const json& op = member(operation, "op");
     const json& path_text = member(operation, "path");
-    if (!op.is_string()) return wrong_form("operations", "字符串", op, true);
-    if (!path_text.is_string()) return wrong_form("operations", "字符串", path_text, true);
+    const auto place = fmt::format("[{}]", position++);
+    if (!op.is_string()) return wrong_form("operations", "字符串", op, place + ".op");
+    if (!path_text.is_string()) return wrong_form("operations", "字符串", path_text, place + ".path");
     const std::string kind = op.get<std::string>();
     if (kind == "test") continue;
     if (kind != "add" && kind != "replace" && kind != "remove") {
@@ -289,7 +296,7 @@ Result<std::set<std::string>> patch_needs(const json& current, const json& opera
         }
       }
     } else if (kind == "add") {
-      if (auto checked = check_identity(nullptr, member(operation, "value")); !checked)
+      if (auto checked = check_identity(nullptr, member(operation, "value"), "operations", place + ".value"); !checked)
         return std::unexpected(checked.error());
       need({"device.write"});
       records.insert(at, &member(operation, "value"));
@@ -297,7 +304,7 @@ Result<std::set<std::string>> patch_needs(const json& current, const json& opera
       need({"device.delete"});
       records.erase(at);
     } else {
-      if (auto checked = check_identity(*at, member(operation, "value")); !checked)
+      if (auto checked = check_identity(*at, member(operation, "value"), "operations", place + ".value"); !checked)
         return std::unexpected(checked.error());
       need(record_change_needs(**at, member(operation, "value")));
       *at = &member(operation, "value");
@@ -330,7 +337,7 @@ Result<std::optional<AuditEntry>> audit_entry(const std::optional<json>& audit) 
   const auto action = audit->is_object() ? audit->find("action") : audit->end();
   if (!audit->is_object()) return wrong_form("audit", "JSON 对象", *audit);
   if (action == audit->end()) return bad_change(error_kind("argument.memberMissing"), "audit", {{"member", "action"}});
-  if (!action->is_string()) return wrong_form("audit", "字符串", *action, true);
+  if (!action->is_string()) return wrong_form("audit", "字符串", *action, "action");
   const auto detail = audit->find("detail");
   AuditEntry entry{action->get<std::string>(), detail == audit->end() ? json::object() : *detail};
   if (auto checked = commercial::admit_page_audit(commercial::PageAuditRoute::DeviceChange, entry.action, kAuditTarget,

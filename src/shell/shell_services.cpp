@@ -143,17 +143,24 @@ std::vector<FileFilter> filters_arg(const json& args) {
   const json& list = field(args, "filters");
   if (list.is_null()) return out;
   if (!list.is_array()) throw wrong_form("filters", "列表", list);
-  for (const auto& item : list) {
+  for (std::size_t index = 0; index < list.size(); ++index) {
+    const json& item = list[index];
     FileFilter filter;
     filter.name = optional_text(item, "name");
     const json& extensions = field(item, "extensions");
-    if (!extensions.is_array()) throw wrong_form("filters.extensions", "列表", extensions);
-    for (const auto& ext : extensions) {
-      if (!ext.is_string()) {
-        throw BadArgument{"filters.extensions",
-                          &error_kind("argument.memberWrongType"),
-                          {{"required", "字符串"}, {"given", std::string(detail::json_form_word(ext))}}};
-      }
+    const auto wrong_member = [&](std::string member, std::string_view required, const json& value) {
+      return BadArgument{"filters",
+                         &error_kind("argument.memberWrongType"),
+                         {{"required", std::string(required)},
+                          {"given", std::string(detail::json_form_word(value))},
+                          {"member", std::move(member)}}};
+    };
+    const auto place = fmt::format("[{}].extensions", index);
+    if (extensions.is_null()) throw BadArgument{"filters", &error_kind("argument.memberMissing"), {{"member", place}}};
+    if (!extensions.is_array()) throw wrong_member(place, "列表", extensions);
+    for (std::size_t at = 0; at < extensions.size(); ++at) {
+      const json& ext = extensions[at];
+      if (!ext.is_string()) throw wrong_member(fmt::format("{}[{}]", place, at), "字符串", ext);
       filter.extensions.push_back(ext.get<std::string>());
     }
     out.push_back(std::move(filter));

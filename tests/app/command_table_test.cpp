@@ -729,6 +729,58 @@ TEST(CommandTable, ARefusedRecordFieldIsSaidByKindAndNeverShowsTheValue) {
   }
 }
 
+// A folder where a command reads a file the operator named (a document to parse, a backup to restore, a file to
+// upload) is no empty file: it is refused as no regular file, naming the path as the operator gave it.
+TEST(CommandTable, AFolderNamedAsAFileIsRefusedAsNoRegularFile) {
+  test::TempDir dir;
+  paths::set_data_dir_override(dir.path());
+  commercial::set_current_session(commercial::build_session("user-a", "ada", "ada", commercial::kAdminRoleId, "admin",
+                                                            commercial::all_permissions()));
+  test::TempDir picked_dir;
+  auto state = std::make_shared<SharedState>();
+  auto picked = std::make_shared<PickedPaths>();
+  picked->allow_directory(picked_dir.path());
+  state->manage(picked);
+  Dispatcher dispatcher(build_command_table(), nullptr, state);
+  const auto folder = [&](const char* name) {
+    const auto path = picked_dir.path() / name;
+    std::filesystem::create_directory(path);
+    return path.string();
+  };
+  struct Case {
+    std::string command;
+    json args;
+    std::string path;
+  };
+  const std::string document = folder("notes.md");
+  const std::string archive = folder("settings.kvbackup");
+  const std::string upload = folder("image.bin");
+  const json import_request = {{"inputPath", archive},
+                               {"password", "long enough"},
+                               {"sections", json::array({"devices"})},
+                               {"strategy", "merge"}};
+  const json upload_request = {{"sshConfig", {{"ip", "127.0.0.1"}, {"port", 9}, {"username", "u"}, {"password", "p"}}},
+                               {"localPath", upload},
+                               {"remotePath", "/tmp/image.bin"}};
+  const std::vector<Case> cases = {
+      {"parse_document", {{"filePath", document}}, document},
+      {"commercial_import_backup", {{"request", import_request}}, archive},
+      {"upload_file_via_ssh", {{"request", upload_request}, {"deviceId", nullptr}}, upload},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::promise<Answer> answered;
+    dispatcher.dispatch(c.command, CommandArgs{c.args, false}, "main",
+                        [&answered](Answer answer) { answered.set_value(std::move(answer)); });
+    const Answer answer = answered.get_future().get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), make_error(error_kind("file.notRegular"), {{"act", "读取文件"}, {"path", c.path}}))
+        << answer.error();
+  }
+  commercial::clear_current_session();
+  paths::set_data_dir_override(std::nullopt);
+}
+
 TEST(CommandTable, EveryFailureAPageShowsHasAKindOfTheCatalogue) {
   test::TempDir dir;
   paths::set_data_dir_override(dir.path());
@@ -790,6 +842,17 @@ TEST(CommandTable, EveryFailureAPageShowsHasAKindOfTheCatalogue) {
       // The shell's own commands, the relay, the document reader and the workbench dispatcher.
       {"parse_document", {{"filePath", "notes/today.md"}}, "file.notAbsolute"},
       {"parse_document", {{"filePath", std::string("/tmp/a\0b.md", 11)}}, "file.hasNul"},
+      // An argument refused by the reader: by its member's path, or as an item of a list.
+      {"proxy_http_request", {{"request", {{"url", 5}, {"method", "GET"}}}}, "argument.memberWrongType"},
+      {"execute_single_ssh",
+       {{"config", {{"ip", "127.0.0.1"}, {"username", "u"}, {"command", "x"}, {"execution_mode", "x"}}}},
+       "argument.memberNotOneOf"},
+      {"execute_single_telnet",
+       {{"config", {{"ip", "127.0.0.1"}, {"username", "u"}, {"command", "x"}, {"port", 7654321}}}},
+       "argument.memberUnreadable"},
+      {"probe_device_status",
+       {{"ip", "127.0.0.1"}, {"ports", {22, "x"}}, {"timeoutSecs", 1}},
+       "argument.itemWrongType"},
       {"proxy_http_request", {{"request", {{"url", "http://127.0.0.1:9/"}, {"method", "TRACE"}}}}, "proxy.badMethod"},
       {"proxy_http_request",
        {{"request", {{"url", "http://127.0.0.1:9/"}, {"method", "GET"}, {"timeout_ms", 1000}}}},

@@ -9,6 +9,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <regex>
@@ -22,6 +23,7 @@
 #include "platform/files.hpp"
 #include "platform/encoding.hpp"
 #include "platform/uuid.hpp"
+#include "support/captured_output.hpp"
 #include "support/command_calls.hpp"
 #include "support/temp_dir.hpp"
 
@@ -450,6 +452,66 @@ TEST_F(MasterTest, ARefusalSendsItsQuotedCauseWithItsKind) {
   const auto plain = post("/api/pairing/register", {{"nodeName", "x"}, {"pairingCode", "WRONG1"}});
   EXPECT_EQ(plain.body["kind"], "enterprise.pairingCodeInvalid") << plain.raw_body;
   EXPECT_FALSE(plain.body.contains("causes")) << plain.raw_body;
+}
+
+// A failure of the master's own is logged here; the node hears that the master failed, with a cause only where it
+// names no path of the master's (a failing disk), never the master's file or its words about it.
+TEST_F(MasterTest, AFailureOfTheMastersOwnReachesTheNodeWithoutItsPaths) {
+  write_record(master_record({code("OWN001"), code("OWN002")}));
+  auto node = registered("branch", "OWN001");
+  set_status(node.id, "approved");
+  node = signed_in(node, "branch");
+  const auto kept = record();
+  const std::string folder = std::filesystem::path(*store_path()).parent_path().string();
+  const json approval = {
+      {"nodeName", "branch"}, {"requestKey", "k"}, {"operation", "script"}, {"targetCount", 1}, {"summary", "s"}};
+  const std::vector<std::function<Reply()>> calls = {
+      [&] {
+        return post("/api/pairing/register", {{"nodeName", "second"}, {"pairingCode", "OWN002"}});
+      },
+      [&] {
+        return post("/api/auth/login",
+                    {{"username", "alice"}, {"password", commercial::test::kPassword}, {"nodeName", "branch"}}, node);
+      },
+      [&] { return get("/api/sync/policy?nodeName=branch", node); },
+      [&] { return get("/api/sync/data?nodeName=branch", node); },
+      [&] { return post("/api/batch-approvals/request", approval, node); },
+  };
+  // `cause`: the text of the cause the node hears, of the kind `cause_kind`; none where empty.
+  const auto expect_master_failed = [&](const Reply& r, const std::string& cause_kind, const std::string& cause) {
+    EXPECT_EQ(r.raw_body.find(folder), std::string::npos) << r.raw_body;
+    if (cause_kind.empty()) return expect_error(r, 500, "企业主控处理请求时出错（详情已写入主控日志）。");
+    expect_error(r, 500, "企业主控处理请求时出错：" + cause + "（详情已写入主控日志）。");
+    EXPECT_EQ(r.body["causes"]["reason"]["kind"], cause_kind) << r.raw_body;
+  };
+
+  // The settings file unreadable: a folder in its place.
+  const std::string settings = store_path()->string();
+  std::filesystem::remove(settings);
+  std::filesystem::create_directory(settings);
+  for (const auto& call : calls) {
+    std::string log;
+    {
+      test::CapturedOutput output;
+      expect_master_failed(call(), "", "");
+      log = output.text_so_far();
+    }
+    EXPECT_NE(log.find(settings), std::string::npos) << log;
+  }
+  std::filesystem::remove(settings);
+  write_record(kept);
+
+  // The settings file not written: the disk fails under the write.
+  struct FailingSyncs {
+    FailingSyncs() {
+      files::fail_syncs([](const std::filesystem::path&) { return true; });
+    }
+    ~FailingSyncs() { files::fail_syncs(nullptr); }
+  } failing;
+  const std::string disk = "数据文件读写失败（磁盘 I/O 错误），数据未能写入：请检查磁盘后重试。";
+  expect_master_failed(post("/api/pairing/register", {{"nodeName", "second"}, {"pairingCode", "OWN002"}}), "diskFailed",
+                       disk);
+  expect_master_failed(post("/api/batch-approvals/request", approval, node), "diskFailed", disk);
 }
 
 TEST_F(MasterTest, PairingCodesAreExactSingleUseAndUnexpired) {

@@ -251,9 +251,16 @@ TEST(Dispatcher, AMalformedArgumentSaysWhichAndWhatWasAsked) {
     return Answer(std::unexpected(
         test::wrong_argument(std::move(key), std::move(command), std::move(required), std::move(given))));
   };
-  const auto wrong_within = [](std::string key, std::string command, std::string required, std::string given) {
-    return bad_argument(error_kind("argument.memberWrongType"), std::move(key), std::move(command),
-                        {{"required", std::move(required)}, {"given", std::move(given)}});
+  // Where the reader names only the forms, the member is the one value of the form it met; where more than one is,
+  // a list's element is said as an item and a record's member as not valid.
+  const auto wrong_within = [](std::string key, std::string command, std::string member, std::string required,
+                               std::string given) {
+    return Answer(std::unexpected(test::wrong_member(std::move(key), std::move(command), std::move(member),
+                                                     std::move(required), std::move(given))));
+  };
+  const auto wrong_item = [](std::string key, std::string command, std::string required, std::string given) {
+    return Answer(
+        std::unexpected(test::wrong_item(std::move(key), std::move(command), std::move(required), std::move(given))));
   };
   struct Case {
     std::string name;
@@ -265,18 +272,22 @@ TEST(Dispatcher, AMalformedArgumentSaysWhichAndWhatWasAsked) {
       {"test_login", {{"username", {1}}, {"password", "x"}}, wrong("username", "test_login", "字符串", "列表")},
       {"test_optional", {{"limit", "3"}}, wrong("limit", "test_optional", "数字", "字符串")},
       {"test_forms", {{"names", "a"}}, wrong("names", "test_forms", "列表", "字符串")},
-      {"test_forms", {{"names", {"a", 3}}}, wrong_within("names", "test_forms", "字符串", "数字")},
-      {"test_forms", {{"names", {"a", nullptr}}}, wrong_within("names", "test_forms", "字符串", "空值")},
+      {"test_forms", {{"names", {"a", 3}}}, wrong_item("names", "test_forms", "字符串", "数字")},
+      {"test_forms", {{"names", {"a", nullptr}}}, wrong_item("names", "test_forms", "字符串", "空值")},
+      {"test_forms", {{"names", {"a", 3, 4}}}, wrong_item("names", "test_forms", "字符串", "数字")},
       {"test_forms", {{"names", {"a"}}, {"flag", 1}}, wrong("flag", "test_forms", "布尔值", "数字")},
       {"test_forms", {{"names", {"a"}}, {"counts", {1, 2}}}, wrong("counts", "test_forms", "JSON 对象", "列表")},
       {"test_forms",
        {{"names", {"a"}}, {"counts", {{"x", "1"}}}},
-       wrong_within("counts", "test_forms", "数字", "字符串")},
+       wrong_within("counts", "test_forms", "x", "数字", "字符串")},
       // A record: a member missing by its name, a member of the wrong form, a record that is no object at all.
       {"test_record",
        {{"login", {{"attempts", 2}}}},
        bad_argument(error_kind("argument.memberMissing"), "login", "test_record", {{"member", "user"}})},
-      {"test_record", {{"login", {{"user", true}}}}, wrong_within("login", "test_record", "字符串", "布尔值")},
+      {"test_record", {{"login", {{"user", true}}}}, wrong_within("login", "test_record", "user", "字符串", "布尔值")},
+      {"test_record",
+       {{"login", {{"user", true}, {"admin", false}}}},
+       bad_argument(error_kind("argument.unreadable"), "login", "test_record")},
       {"test_record", {{"login", "ops"}}, bad_argument(error_kind("argument.unreadable"), "login", "test_record")},
       // A value that is no object or list is itself of the wrong form, whatever the parameter reads it as.
       {"test_secret", {{"password", 123}}, wrong("password", "test_secret", "字符串", "数字")},
@@ -328,7 +339,7 @@ TEST(Dispatcher, ARefusedRecordFieldIsNamedByItsPathAndNeverByItsValue) {
       {"test_route",
        {{"route", {{"to", {{"host", "h"}}}, {"tags", {"a", 31337}}}}},
        "31337",
-       test::wrong_member("route", "test_route", "tags", "字符串", "数字")},
+       test::wrong_member("route", "test_route", "tags[1]", "字符串", "数字")},
       {"test_route",
        {{"route", {{"to", {{"host", "h"}}}, {"tags", "tag-x"}}}},
        "tag-x",

@@ -49,28 +49,37 @@ inline Error missing_member(std::string key, std::string command, std::string me
                         {{"member", std::move(member)}});
 }
 
-// A member of the record argument `key`, at `member` (empty where no field is named), of the form `given` where the
-// command reads the form `required`.
+// A member of the record argument `key`, at its path `member`, of the form `given` where the command reads the form
+// `required`.
 inline Error wrong_member(std::string key, std::string command, std::string member, std::string required,
                           std::string given) {
-  ErrorParams more = {{"required", std::move(required)}, {"given", std::move(given)}};
-  if (!member.empty()) more.emplace_back("member", std::move(member));
-  return argument_error(error_kind("argument.memberWrongType"), std::move(key), std::move(command), std::move(more));
+  return argument_error(
+      error_kind("argument.memberWrongType"), std::move(key), std::move(command),
+      {{"required", std::move(required)}, {"given", std::move(given)}, {"member", std::move(member)}});
 }
 
-// A member at `member` (the argument itself where empty) that is none of `choices` (joined by "、").
+// An element of the list argument `key` of the form `given` where the command reads the form `required`.
+inline Error wrong_item(std::string key, std::string command, std::string required, std::string given) {
+  return argument_error(error_kind("argument.itemWrongType"), std::move(key), std::move(command),
+                        {{"required", std::move(required)}, {"given", std::move(given)}});
+}
+
+// The argument itself (`member` empty), or its member at `member`, that is none of `choices` (joined by "、").
 inline Error member_not_one_of(std::string key, std::string command, std::string member, std::string choices) {
   ErrorParams more = {{"choices", std::move(choices)}};
-  if (!member.empty()) more.emplace_back("member", std::move(member));
-  return argument_error(error_kind("argument.notOneOf"), std::move(key), std::move(command), std::move(more));
+  if (member.empty()) {
+    return argument_error(error_kind("argument.notOneOf"), std::move(key), std::move(command), std::move(more));
+  }
+  more.emplace_back("member", std::move(member));
+  return argument_error(error_kind("argument.memberNotOneOf"), std::move(key), std::move(command), std::move(more));
 }
 
 // An argument, or its member at `member`, of the right form the command still cannot read (out of range, of the
 // wrong length, none of the forms it takes); the reader's words are in the log.
 inline Error unreadable_argument(std::string key, std::string command, std::string member = {}) {
-  ErrorParams more;
-  if (!member.empty()) more.emplace_back("member", std::move(member));
-  return argument_error(error_kind("argument.unreadable"), std::move(key), std::move(command), std::move(more));
+  if (member.empty()) return argument_error(error_kind("argument.unreadable"), std::move(key), std::move(command));
+  return argument_error(error_kind("argument.memberUnreadable"), std::move(key), std::move(command),
+                        {{"member", std::move(member)}});
 }
 
 }  // namespace kalvenor::test

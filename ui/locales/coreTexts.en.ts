@@ -472,6 +472,8 @@ export const coreTextsEn: typeof coreTextsZh = {
     pairingCodeInvalid: 'The pairing code is invalid or has expired.',
     approvalIdsNeeded: 'The node name and the request key must not be empty.',
     noSuchEndpoint: 'The enterprise master has no such endpoint.',
+    masterFailed: 'The enterprise master failed to handle the request (the details are in its log).',
+    masterFailedBecause: 'The enterprise master failed to handle the request: {{reason}} (the details are in its log).',
     requestNotUtf8: 'The request is not valid UTF-8 text.',
   },
   knowledge: {
@@ -551,15 +553,17 @@ export const coreTextsEn: typeof coreTextsZh = {
   bridge: {
     listenFailed: 'Cannot listen on 127.0.0.1:{{port}}: {{reason}}',
   },
-  badArgument: "The request's argument {{key}} is missing or not valid (command {{command}}): {{detail}}",
   argument: {
     missing: 'Command {{command}} is missing its argument {{key}}.',
     wrongType: 'The argument {{key}} of command {{command}} must be {{required}}, not {{given}}.',
-    memberWrongType: 'Within the argument {{key}} of command {{command}}, a value must be {{required}}, not {{given}}.',
+    memberWrongType: 'In the argument {{key}} of command {{command}}, {{member}} must be {{required}}, not {{given}}.',
+    itemWrongType: 'An item of the list argument {{key}} of command {{command}} must be {{required}}, not {{given}}.',
     memberMissing: 'The argument {{key}} of command {{command}} lacks {{member}}.',
     notOneOf: 'The argument {{key}} of command {{command}} must be one of {{choices}}.',
+    memberNotOneOf: 'In the argument {{key}} of command {{command}}, {{member}} must be one of {{choices}}.',
     unsupported: 'The argument {{key}} of command {{command}} holds {{value}}, which is not supported.',
     unreadable: 'The argument {{key}} of command {{command}} is not valid (the log has the details).',
+    memberUnreadable: 'In the argument {{key}} of command {{command}}, {{member}} is not valid (the log has the details).',
     notJson: 'The argument {{key}} of command {{command}} must be a JSON value; the call sent bytes.',
   },
   ai: {
@@ -809,6 +813,10 @@ export const coreTextsEn: typeof coreTextsZh = {
     document: {
       parseFailed: 'The document could not be parsed: {{reason}}',
     },
+    argument: {
+      memberWrongType: 'Within the argument {{key}} of command {{command}}, a value must be {{required}}, not {{given}}.',
+    },
+    badArgument: "The request's argument {{key}} is missing or not valid (command {{command}}): {{detail}}",
   },
   http: {
     bodyTooLarge: 'the response body exceeds {{limit}} MiB',

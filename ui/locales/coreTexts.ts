@@ -461,6 +461,8 @@ export const coreTextsZh = {
     pairingCodeInvalid: '配对码无效或已过期。',
     approvalIdsNeeded: '节点名称和申请标识不能为空。',
     noSuchEndpoint: '接口不存在。',
+    masterFailed: '企业主控处理请求时出错（详情已写入主控日志）。',
+    masterFailedBecause: '企业主控处理请求时出错：{{reason}}（详情已写入主控日志）。',
     requestNotUtf8: '请求不是有效的 UTF-8 文本。',
   },
   knowledge: {
@@ -539,15 +541,17 @@ export const coreTextsZh = {
   bridge: {
     listenFailed: '无法在 127.0.0.1:{{port}} 上监听：{{reason}}',
   },
-  badArgument: '请求的参数 {{key}} 缺失或无效（命令 {{command}}）：{{detail}}',
   argument: {
     missing: '命令 {{command}} 缺少参数 {{key}}',
     wrongType: '命令 {{command}} 的参数 {{key}} 应为{{required}}，却是{{given}}',
-    memberWrongType: '命令 {{command}} 的参数 {{key}} 中有一项应为{{required}}，却是{{given}}',
+    memberWrongType: '命令 {{command}} 的参数 {{key}} 中的 {{member}} 应为{{required}}，却是{{given}}',
+    itemWrongType: '命令 {{command}} 的列表参数 {{key}} 中有一项应为{{required}}，却是{{given}}',
     memberMissing: '命令 {{command}} 的参数 {{key}} 缺少 {{member}}',
     notOneOf: '命令 {{command}} 的参数 {{key}} 须为 {{choices}} 之一',
+    memberNotOneOf: '命令 {{command}} 的参数 {{key}} 中的 {{member}} 须为 {{choices}} 之一',
     unsupported: '命令 {{command}} 的参数 {{key}} 中的 {{value}} 不受支持',
     unreadable: '命令 {{command}} 的参数 {{key}} 无效（详情已写入日志）',
+    memberUnreadable: '命令 {{command}} 的参数 {{key}} 中的 {{member}} 无效（详情已写入日志）',
     notJson: '命令 {{command}} 的参数 {{key}} 应为 JSON 值，调用送来的却是字节',
   },
   ai: {
@@ -792,6 +796,10 @@ export const coreTextsZh = {
     document: {
       parseFailed: '文档解析失败: {{reason}}',
     },
+    argument: {
+      memberWrongType: '命令 {{command}} 的参数 {{key}} 中有一项应为{{required}}，却是{{given}}',
+    },
+    badArgument: '请求的参数 {{key}} 缺失或无效（命令 {{command}}）：{{detail}}',
   },
   http: {
     bodyTooLarge: '响应正文超过 {{limit}} MiB',

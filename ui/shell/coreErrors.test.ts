@@ -75,6 +75,16 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
   ['命令 ssh_execute 缺少参数 request', 'Command ssh_execute is missing its argument request.'],
   ['命令 ssh_execute 的参数 request 应为JSON 对象，却是列表', 'The argument request of command ssh_execute must be an object, not a list.'],
   ['命令 ssh_execute 的参数 request 中有一项应为字符串，却是数字', 'Within the argument request of command ssh_execute, a value must be text, not a number.'],
+  ['命令 ssh_execute 的参数 request 中的 to.port 应为数字，却是字符串', 'In the argument request of command ssh_execute, to.port must be a number, not text.'],
+  [
+    '命令 probe_device_status 的列表参数 ports 中有一项应为数字，却是字符串',
+    'An item of the list argument ports of command probe_device_status must be a number, not text.',
+  ],
+  ['命令 ssh_execute 的参数 request 中的 mode 须为 auto、shell 之一', 'In the argument request of command ssh_execute, mode must be one of auto、shell.'],
+  [
+    '命令 ssh_execute 的参数 request 中的 tags[2] 无效（详情已写入日志）',
+    'In the argument request of command ssh_execute, tags[2] is not valid (the log has the details).',
+  ],
   ['命令 ssh_execute 的参数 request 缺少 ip', 'The argument request of command ssh_execute lacks ip.'],
   ['命令 window.theme 的参数 theme 须为 light、dark 之一', 'The argument theme of command window.theme must be one of light、dark.'],
   ['命令 device_store_patch 的参数 operations 中的 move 不受支持', 'The argument operations of command device_store_patch holds move, which is not supported.'],
@@ -810,6 +820,11 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
   ['子客户端绑定企业主控需要管理员登录。', 'This client already has users; binding it to an enterprise master needs an administrator to sign in.'],
   ['子客户端认证失败。', 'Enterprise control did not recognise this client.'],
   ['该子客户端尚未被主控批准。', 'Enterprise control has not approved this client yet.'],
+  ['企业主控处理请求时出错（详情已写入主控日志）。', 'The enterprise master failed to handle the request (the details are in its log).'],
+  [
+    '企业主控处理请求时出错：磁盘空间已满，数据未能写入：请腾出磁盘空间后重试。（详情已写入主控日志）。',
+    'The enterprise master failed to handle the request: The disk is full and the data was not written: free some disk space and try again. (the details are in its log).',
+  ],
   [
     '企业主控签发的会话按本机时钟已经过期：本机时钟比主控快约 13 小时。请校准本机（或主控）的系统时钟后重新登录。',
     "The session enterprise control signed has already expired by this computer's clock: this clock is about 13 hours ahead of the master's. Set the system clock of this computer (or of the master) right and sign in again.",
@@ -1160,7 +1175,12 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
   ],
   ['缺少 AI 配置', 'The AI configuration is missing.'],
   ['缺少 aiConfig', 'The request has no aiConfig.'],
-  ['解析 aiConfig 失败: missing field `apiKey`', 'The aiConfig cannot be read: missing field `apiKey`'],
+  // An earlier release quoted the reader's words; the current one quotes a refused member by its kind.
+  ['解析 aiConfig 失败: missing field `apiKey`', 'The aiConfig cannot be read: The field `apiKey` is missing.', '解析 aiConfig 失败: 缺少字段 `apiKey`'],
+  [
+    '解析 aiConfig 失败: 命令 mcp_call 的参数 request 缺少 params.aiConfig.apiKey',
+    'The aiConfig cannot be read: The argument request of command mcp_call lacks params.aiConfig.apiKey.',
+  ],
   ['缺少 queryEmbedding', 'The request has no queryEmbedding.'],
   [
     'LLM 调用失败: Chat API 请求失败 (500 Internal Server Error): oops',
@@ -1845,6 +1865,19 @@ describe('lines and causes that come with their kinds', () => {
     const withTarget = coreLineText({ text, kind, params: { code, target: 'https://nb.example:443' } }, 'en-US');
     expect(withTarget).toContain('https://nb.example:443');
     expect(withTarget).not.toBe(english);
+  });
+
+  // A refused member an earlier release stored with its kind, before the kind's wording named the member's path.
+  it('a refused member kept without its path is shown by the earlier wording', () => {
+    const text = '命令 ssh_execute 的参数 request 中有一项应为字符串，却是数字';
+    const params = { command: 'ssh_execute', key: 'request', required: '字符串', given: '数字' };
+    expect(coreLineText({ text, kind: 'argument.memberWrongType', params }, 'en-US')).toBe(
+      'Within the argument request of command ssh_execute, a value must be text, not a number.',
+    );
+    expect(coreLineText({ text, kind: 'argument.memberWrongType', params }, 'zh-CN')).toBe(text);
+    expect(coreLineText({ text, kind: 'argument.memberWrongType', params: { ...params, member: 'ip' } }, 'en-US')).toBe(
+      'In the argument request of command ssh_execute, ip must be text, not a number.',
+    );
   });
 
   it("a failure's quoted cause is shown by its own kind", () => {

@@ -41,7 +41,8 @@ const SHOWN_AS: Readonly<Record<string, string>> = {
 
 // Kinds whose wording has gained a place since an earlier release: a line that release stored without the place
 // (kinded without it, or as its text alone) is read by the earlier wording and shown by it, under the locale key
-// `coreErrors.earlier.<code>`, rather than with a blank where the place was.
+// `coreErrors.earlier.<code>`, rather than with a blank where the place was. A kind the catalogue no longer holds
+// is shown by its earlier wording alone.
 const EARLIER_WORDINGS: Readonly<Record<string, string>> = {
   'curl.cannotResolve': '无法解析主机名（curl 错误 {code}）',
   'curl.proxyFailed': '无法连接代理服务器（curl 错误 {code}）',
@@ -59,6 +60,9 @@ const EARLIER_WORDINGS: Readonly<Record<string, string>> = {
   'curl.failed': '请求失败（curl 错误 {code}）',
   'ipam.configUnreadable': '数据源配置格式错误: {reason}',
   'document.parseFailed': '文档解析失败: {reason}',
+  'argument.memberWrongType': '命令 {command} 的参数 {key} 中有一项应为{required:word}，却是{given:word}',
+  // Gone from the catalogue: every argument refusal is now of an argument kind.
+  badArgument: 'invalid args `{key}` for command `{command}`: {detail}',
 };
 
 /** The locale key of a kind's text. */
@@ -187,7 +191,7 @@ function wordingFor(kind: string, params: Readonly<Record<string, string>>, caus
   const { byKind, earlierByKind } = catalogue();
   const current = byKind.get(kind);
   const earlier = earlierByKind.get(kind);
-  if (!current || !earlier) return current;
+  if (!current || !earlier) return current ?? earlier;
   const earlierNames = new Set(earlier.places.map((place) => place.name));
   const lacksNewPlace = current.places.some((place) => !earlierNames.has(place.name) && !params[place.name] && !causes[place.name]);
   return lacksNewPlace ? earlier : current;
