@@ -235,11 +235,14 @@ class Merge {
         bindings_.erase(binding_key(type, external_id));
         continue;
       }
+      // A record the server no longer has was last seen by the sync before this one, whose sighting is still the
+      // stored one (this run's is written once the merge is done), or later by a change of its own.
       const std::string sql = fmt::format(
-          "UPDATE {} SET source_status = 'remote_deleted', updated_at = ?2 WHERE id = ?1 AND source_status !="
-          " 'remote_deleted'",
+          "UPDATE {} SET source_status = 'remote_deleted', updated_at = ?2, last_seen_at = NULLIF(max(IFNULL("
+          "last_seen_at, ''), IFNULL((SELECT seen_at FROM sync_sightings WHERE source_name = ?3), '')), '') WHERE "
+          "id = ?1 AND source_status != 'remote_deleted'",
           record_table(type));
-      auto changed = db_.execute_cached(sql, local_id, store_time());
+      auto changed = db_.execute_cached(sql, local_id, store_time(), source_);
       if (!changed) return std::unexpected(changed.error());
       marked += *changed;
     }

@@ -175,13 +175,12 @@ Result<SyncTotals> apply_netbox_pages(IpamDatabase& db, const NetBoxPages& next,
   // text was made beforehand is then kept as that text alone (null here) and parsed again only as it is merged, so
   // a large import holds its pages as text rather than parsed.
   NetBoxPayloads received;
-  std::array<std::vector<std::string>, 4> texts;  // their stored texts, by collection kind and index
-  std::array<std::vector<std::string>, 4> ids;    // their remote ids, where they have one
-  std::set<NetBoxCollectionKind> unsure;          // the collections that moved while they were read
+  std::array<std::vector<std::string>, 4> texts;               // their stored texts, by collection kind and index
+  std::array<std::vector<std::optional<std::string>>, 4> ids;  // their remote ids, by kind and index
+  std::array<std::vector<std::string>, 4> vrfs;  // each prefix's and address's VRF name, by kind and index
+  std::set<NetBoxCollectionKind> unsure;         // the collections that moved while they were read
   ObjectKeys prefix_keys(normalize_cidr, "prefix");
   ObjectKeys address_keys(normalize_host_cidr, "address");
-  // The key each prefix and address brings: binding type, remote id and key.
-  std::vector<std::tuple<const char*, std::string, std::string>> incoming;
   const auto kind_index = [](NetBoxCollectionKind kind) { return static_cast<std::size_t>(kind); };
   bool read_all = false;
   const auto read_pages = [&](Pass) -> Result<void> {
@@ -205,19 +204,14 @@ Result<SyncTotals> apply_netbox_pages(IpamDatabase& db, const NetBoxPages& next,
         made.resize(into.size());
       }
       auto& page_ids = ids[kind_index(kind)];
-      for (std::size_t i = first; i < into.size(); ++i) {
-        if (auto id = remote_value_id(into[i])) page_ids.push_back(std::move(*id));
-      }
-      const auto known = [&](const char* type, ObjectKeys& keys) {
+      for (std::size_t i = first; i < into.size(); ++i) page_ids.push_back(remote_value_id(into[i]));
+      const auto keyed = [&](ObjectKeys& keys) {
         keys.add(into, first);
-        for (std::size_t i = first; i < into.size(); ++i) {
-          auto id = remote_value_id(into[i]);
-          if (!id || !keys.key(i)) continue;
-          incoming.emplace_back(type, std::move(*id), Merge::vrf_key(*keys.key(i), netbox_vrf_name(into[i])));
-        }
+        auto& names = vrfs[kind_index(kind)];
+        for (std::size_t i = first; i < into.size(); ++i) names.push_back(netbox_vrf_name(into[i]));
       };
-      if (kind == NetBoxCollectionKind::Prefixes) known("prefix", prefix_keys);
-      if (kind == NetBoxCollectionKind::IpAddresses) known("ip_address", address_keys);
+      if (kind == NetBoxCollectionKind::Prefixes) keyed(prefix_keys);
+      if (kind == NetBoxCollectionKind::IpAddresses) keyed(address_keys);
       if (texts_made) {
         // Freed on a task of their own, off the reader's way.
         std::vector<json> parsed;
@@ -232,8 +226,19 @@ Result<SyncTotals> apply_netbox_pages(IpamDatabase& db, const NetBoxPages& next,
   auto totals = in_transaction(db, "netbox", Pass::Whole, read_pages, [&](Pass pass) -> Result<PassOutcome> {
     Merge m(db, "netbox", devices, pass == Pass::Careful);
     if (auto loaded = m.load_bindings(); !loaded) return std::unexpected(loaded.error());
-    // Every key known before the first object, so that a renumbering finds every object it needs.
-    for (const auto& [type, id, key] : incoming) m.incoming(type, id, key);
+    // Every prefix's and address's key, told only once a renumbering asks for them (most syncs have none).
+    m.incoming_when_asked([&] {
+      const std::tuple<const char*, NetBoxCollectionKind, const ObjectKeys&> keyed[] = {
+          {"prefix", NetBoxCollectionKind::Prefixes, prefix_keys},
+          {"ip_address", NetBoxCollectionKind::IpAddresses, address_keys}};
+      for (const auto& [type, kind, keys] : keyed) {
+        const auto& kind_ids = ids[kind_index(kind)];
+        const auto& names = vrfs[kind_index(kind)];
+        for (std::size_t i = 0; i < kind_ids.size(); ++i) {
+          if (kind_ids[i] && keys.key(i)) m.incoming(type, *kind_ids[i], Merge::vrf_key(*keys.key(i), names[i]));
+        }
+      }
+    });
     for (const auto kind : {NetBoxCollectionKind::VlanGroups, NetBoxCollectionKind::Vlans,
                             NetBoxCollectionKind::Prefixes, NetBoxCollectionKind::IpAddresses}) {
       const auto& objects = netbox_collection(received, kind);
@@ -254,7 +259,10 @@ Result<SyncTotals> apply_netbox_pages(IpamDatabase& db, const NetBoxPages& next,
                                                                   {"prefix", NetBoxCollectionKind::Prefixes},
                                                                   {"ip_address", NetBoxCollectionKind::IpAddresses}};
     for (const auto& [type, kind] : lists) {
-      if (!unsure.contains(kind)) present[type].insert(ids[kind_index(kind)].begin(), ids[kind_index(kind)].end());
+      if (unsure.contains(kind)) continue;
+      for (const auto& id : ids[kind_index(kind)]) {
+        if (id) present[type].insert(*id);
+      }
     }
     if (auto settled = m.settle_gone("NetBox", present); !settled) return std::unexpected(settled.error());
     m.message(make_error(error_kind("ipam.netboxFetched"), {{"count", std::to_string(received.ip_addresses.size())}}));

@@ -665,11 +665,12 @@ std::string format_store_time(std::chrono::system_clock::time_point t) {
 std::string store_time() { return format_store_time(timeutil::now()); }
 
 std::string last_seen_column(std::string_view table, std::string_view local_type) {
-  // Store times of one form order as text; '' stands for none, as max() of several values would give NULL.
+  // Store times of one form order as text; '' stands for none, as max() of several values would give NULL. A sync
+  // sees only the bindings that existed when it ran: one made later (by a write-back) was not seen by it.
   return fmt::format(
       "CASE WHEN {0}.source_status = 'remote_deleted' THEN {0}.last_seen_at ELSE NULLIF(max(IFNULL({0}.last_seen_at, "
       "''), IFNULL((SELECT max(s.seen_at) FROM external_refs e JOIN sync_sightings s ON s.source_name = "
-      "e.source_name WHERE e.local_type = '{1}' AND e.local_id = {0}.id), '')), '') END",
+      "e.source_name AND s.seen_at >= e.created_at WHERE e.local_type = '{1}' AND e.local_id = {0}.id), '')), '') END",
       table, local_type);
 }
 

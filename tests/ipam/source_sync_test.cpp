@@ -625,19 +625,19 @@ TEST_F(SourceSyncTest, PhpIpamAddressesRenumberedAtTheServerAreFollowed) {
 }
 
 // A source answering late holds no write lock while it is fetched: another writer meanwhile takes the lock at once,
-// and the sync stores every object. NetBox answers each page late, and every page is read before its merge begins;
-// phpIPAM's newer controller's address list does not read, so the merge asks the older one, which answers late, and
-// that request is made outside the merge's transaction.
+// and the sync stores every object. The fake holds the answer to the awaited request until the write is done.
+// NetBox's pages are all read before its merge begins; phpIPAM's newer controller's address list does not read, so
+// the merge asks the older one, and that request is made outside the merge's transaction.
 TEST_F(SourceSyncTest, ASourceAnsweringLateHoldsNoWriteLockWhileItIsFetched) {
   const struct {
     const char* source;
     SourcePeer* peer;
     json config;
-    const char* awaited;  // the request during which another writer comes
+    const char* awaited;  // the request held while another writer comes
     int added;
   } cases[] = {
-      {"netbox", netbox_, config("delay-600"), "/api/ipam/ip-addresses/", 11},
-      {"phpipam", phpipam_, config("", "all-broken-1500"), "/addresses/", 9},
+      {"netbox", netbox_, config(), "/api/ipam/ip-addresses/", 11},
+      {"phpipam", phpipam_, config("", "all-broken"), "/addresses/", 9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
@@ -646,10 +646,12 @@ TEST_F(SourceSyncTest, ASourceAnsweringLateHoldsNoWriteLockWhileItIsFetched) {
         "DELETE FROM external_refs; DELETE FROM ip_addresses; DELETE FROM prefixes; DELETE FROM vlans; "
         "DELETE FROM vlan_groups;"));
     c.peer->clear_log();
+    c.peer->hold(c.awaited);
+    const std::unique_ptr<SourcePeer, void (*)(SourcePeer*)> released(c.peer, [](SourcePeer* p) { p->release(); });
     json answer;
     std::thread syncing([&] { answer = sync({{"sources", {c.source}}, {"config", c.config}}); });
     bool asked = false;
-    for (int i = 0; i < 500 && !asked; ++i) {
+    for (int i = 0; i < 1000 && !asked; ++i) {
       for (const auto& entry : c.peer->requests()) {
         const std::string path = entry["path"];
         asked = asked || path.substr(0, path.find('?')).ends_with(c.awaited);
@@ -666,6 +668,7 @@ TEST_F(SourceSyncTest, ASourceAnsweringLateHoldsNoWriteLockWhileItIsFetched) {
           "created_at, updated_at) VALUES ('p-meanwhile', '10.99.0.0/24', 4, 'local', 'approved', 't0', 't0')");
       if (!written) refused = written.error().message;
     }
+    c.peer->release();
     syncing.join();
     ASSERT_TRUE(asked);
     EXPECT_EQ(refused, std::nullopt);
@@ -727,6 +730,49 @@ TEST_F(SourceSyncTest, AnAddressMovedOntoADeletedOnesValueFailsWithoutRunningAga
     EXPECT_EQ(text(by_id), "22 10.30.1.5/32 synced");
     (void)output.text_so_far();
     EXPECT_EQ(output.count(runs_again), 0u);
+  }
+}
+
+// A record the server no longer has was last seen by the sync before the one that finds it gone, whether that sync
+// imported it or found it unchanged.
+TEST_F(SourceSyncTest, ARecordGoneAtTheServerWasLastSeenByTheSyncBefore) {
+  const struct {
+    const char* source;
+    SourcePeer* peer;
+    const char* collection;
+  } sources[] = {{"netbox", netbox_, "ip_addresses"}, {"phpipam", phpipam_, "addresses"}};
+  for (const auto& s : sources) {
+    const json kept = s.peer->data();
+    const std::unique_ptr<const json, std::function<void(const json*)>> restore(
+        &kept, [&](const json* k) { s.peer->set_data(*k); });
+    for (const int unchanged_syncs : {0, 1}) {
+      SCOPED_TRACE(fmt::format("{} after {} unchanged re-sync(s)", s.source, unchanged_syncs));
+      s.peer->set_data(kept);
+      create_store();
+      ASSERT_TRUE(raw().exec_script(
+          "DELETE FROM external_refs; DELETE FROM ip_addresses; DELETE FROM prefixes; DELETE FROM vlans; "
+          "DELETE FROM vlan_groups; DELETE FROM sync_sightings;"));
+      json answer = sync({{"sources", {s.source}}, {"config", config()}});
+      ASSERT_EQ(answer["failed"], 0);
+      for (int i = 0; i < unchanged_syncs; ++i) {
+        advance(1000);
+        answer = sync({{"sources", {s.source}}, {"config", config()}});
+        ASSERT_EQ(answer["updated"], 0);
+      }
+      const std::string sighting =
+          text(fmt::format("SELECT seen_at FROM sync_sightings WHERE source_name = '{}'", s.source));
+      json changed = kept;
+      changed[s.collection].erase(changed[s.collection].begin());
+      s.peer->set_data(changed);
+      advance(1000);
+      answer = sync({{"sources", {s.source}}, {"config", config()}});
+      EXPECT_EQ(answer["removed"], 1);
+      std::vector<json> gone;
+      for (const auto& a : ok("ipam_list_ip_addresses")) {
+        if (a["source_status"] == "remote_deleted") gone.push_back(a["last_seen_at"]);
+      }
+      EXPECT_EQ(gone, std::vector<json>{sighting});
+    }
   }
 }
 

@@ -580,6 +580,41 @@ TEST_F(WritebackTest, NetBoxPrefixExecutionWritesReportsAndBinds) {
   EXPECT_EQ(bindings().size(), 2u);
 }
 
+// A record bound by its creation at the server was not seen by the sync before it: its "last seen" stays empty
+// until a sync sees it.
+TEST_F(WritebackTest, ARecordCreatedByAWriteBackWasNotSeenByAnEarlierSync) {
+  const struct {
+    const char* target;
+    const char* type;
+    const char* list;
+    std::function<std::string()> make;
+  } cases[] = {
+      {"netbox", "prefixes", "ipam_list_prefixes", [&] { return prefix("p-new", "10.71.0.0/24", "Lab"); }},
+      {"phpipam", "ip_addresses", "ipam_list_ip_addresses",
+       [&] { return address("a-new", "10.30.1.40/24", "Printer", "3"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    start_with(netbox_fixture(), phpipam_fixture());
+    // The fixtures hold objects a sync refuses; the others are stored and seen.
+    const auto sync = [&] { ok("ipam_sync_sources", {{"request", {{"sources", {c.target}}, {"config", config()}}}}); };
+    sync();
+    advance(1000);
+    const std::string id = c.make();
+    ASSERT_EQ(execute(request(c.target, c.type, {id}, true))["created"], 1);
+    const auto last_seen = [&] {
+      for (const auto& record : ok(c.list)) {
+        if (record["id"] == id) return record["last_seen_at"];
+      }
+      return json("absent");
+    };
+    EXPECT_EQ(last_seen(), nullptr);
+    advance(1000);
+    sync();
+    EXPECT_EQ(last_seen(), text(fmt::format("SELECT seen_at FROM sync_sightings WHERE source_name = '{}'", c.target)));
+  }
+}
+
 TEST_F(WritebackTest, NetBoxAddressesGroupsAndVlans) {
   address("a-gw", "10.20.1.1/24", "Gateway", " Alive ");
   address("a-online", "10.20.1.2/24", nullptr, "online");

@@ -14,9 +14,9 @@
 // POST /__data {l2domains, vlans, subnets, addresses, vrfs} replaces the records, GET /__data answers them;
 //     GET /__log, DELETE /__log. Controller OPTIONS and the writes: see writes.mjs (with their scenarios).
 // Scenarios (path prefix /s/<name>/): ssl-required (plain HTTP answers "SSL connection is required for API"),
-// no-l2domains (that controller is missing), no-all (the "all/" forms fail), all-<fault>[-<ms>] (addresses/all/
+// no-l2domains (that controller is missing), no-all (the "all/" forms fail), all-<fault> (addresses/all/
 // answers 200 with a list that does not read: broken off, refused after it, or a first "data" replaced by a second;
-// the plain addresses/ answers <ms> late), envelope-false (success false,
+// the plain addresses/ answers well), envelope-false (success false,
 // no message), envelope-refused (success false with the server's own message), data-object (data is an object), login-header-token (the token only in a "phpipam-token"
 // header), login-blank-token (a blank token in the body and one in a header), login-html (sign-in answers
 // HTML), swapped-empty (vlan/ answers the address table's empty answer and addresses/ the VLAN table's),
@@ -155,8 +155,8 @@ async function answer(req, res, { secure, scenario, path: routed, body }) {
   }
   // The address table's "all/" form answers 200 with a list that does not read as it came: it breaks off after its
   // first object, is refused after it, or is a first "data" that a second one replaces. The plain controller
-  // answers well, as late as told.
-  const allFault = /^all-(broken|refused|data-twice)(?:-(\d+))?$/.exec(scenario);
+  // answers well.
+  const allFault = /^all-(broken|refused|data-twice)$/.exec(scenario);
   if (allFault && key === 'addresses' && match[2]) {
     const rows = JSON.stringify(data[key] ?? []);
     const stale = JSON.stringify([{ id: '99', subnetId: '8', ip: '10.30.1.99', description: 'stale', tag: '2' }]);
@@ -171,7 +171,7 @@ async function answer(req, res, { secure, scenario, path: routed, body }) {
     deliver(req, res, 200, texts[allFault[1]](), 'ok');
     return;
   }
-  if (allFault && key === 'addresses') scenario = allFault[2] ? `delay-${allFault[2]}` : 'ok';
+  if (allFault && key === 'addresses') scenario = 'ok';
   if (scenario === 'no-all' && match[2]) {
     deliver(req, res, 404, refusal(404, 'Controller not found'), 'ok');
     return;

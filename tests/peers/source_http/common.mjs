@@ -156,6 +156,13 @@ export function commonFault(req, res, scenario) {
 // `handle(req, res, { secure, scenario, prefix, path, query, body })` answers every request but the log's.
 export function startPeer(handle, extra = () => ({})) {
   const log = [];
+  // POST /__hold <path> holds every answer to a path ending so (logged as asked) until DELETE /__hold releases
+  // them, or 30 s pass: a test acts while a request is surely in flight.
+  const hold = { path: null, waiting: [] };
+  const release = () => {
+    hold.path = null;
+    for (const go of hold.waiting.splice(0)) go();
+  };
   const tls = selfSignedCertificate();
   const dispatch = (secure) => async (req, res) => {
     const url = new URL(req.url, 'http://placeholder');
@@ -171,10 +178,23 @@ export function startPeer(handle, extra = () => ({})) {
     } catch {
       return;
     }
+    if (url.pathname === '/__hold') {
+      if (req.method === 'POST') hold.path = body;
+      else release();
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end('{}');
+      return;
+    }
     const { scenario, prefix, path: routed } = scenarioOf(url.pathname);
     if (!url.pathname.startsWith('/__')) {
       log.push({ method: req.method, path: req.url, secure, host: req.headers.host ?? '', headers: req.headers, body });
       if (log.length > MAX_LOG) log.shift();
+      if (hold.path && routed.endsWith(hold.path)) {
+        await new Promise((go) => {
+          hold.waiting.push(go);
+          setTimeout(go, 30000);
+        });
+      }
     }
     try {
       await handle(req, res, { secure, scenario, prefix, path: routed, query: url.searchParams, body });

@@ -53,6 +53,10 @@ void SourcePeer::set_data(const json& data) const { (void)call("POST", base() + 
 
 json SourcePeer::data() const { return call("GET", base() + "/__data"); }
 
+void SourcePeer::hold(const std::string& path) const { (void)call("POST", base() + "/__hold", path); }
+
+void SourcePeer::release() const { (void)call("DELETE", base() + "/__hold"); }
+
 json netbox_addresses(int count) {
   json addresses = json::array();
   for (int i = 0; i < count; ++i) {

@@ -32,6 +32,10 @@ class SourcePeer {
   // Replaces the fake's records; data() answers them as they are now.
   void set_data(const json& data) const;
   json data() const;
+  // Holds every answer to a path ending with `path` (each still logged as asked) until release(); a hold never
+  // released ends by itself after 30 s.
+  void hold(const std::string& path) const;
+  void release() const;
   // NetBox only: the requests the other listener (the target of foreign next links) got.
   int foreign_hits() const;
 
