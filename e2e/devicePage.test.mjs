@@ -451,6 +451,32 @@ describe('the device page with 25 devices', () => {
       });
       assert.deepEqual(tip, { visible: 'visible', inside: true, sideways: false }, `${language}: the SSH button's reason`);
       await page.mouse.move(600, 5);
+      // Where the two layouts meet, the row picked low in a list as wide as the window brings the panel laid under it
+      // into view; one pixel wider the panel stands beside the list.
+      for (const [width, under] of [
+        [1120, true],
+        [1121, false],
+      ]) {
+        await page.click(byTestId('details-close'));
+        await page.setViewportSize({ width, height: 800 });
+        await page.evaluate(() => {
+          /** @type {HTMLElement} */ (document.querySelector('.kv-page-area')).scrollTop = 0;
+        });
+        await page.locator(byTestId('device-row'), { hasText: 'srv-db' }).locator('td').nth(1).click();
+        await waitForText(page.locator(byTestId('details-name')), 'srv-db');
+        const placed = () =>
+          page.evaluate(() => {
+            const panel = /** @type {HTMLElement} */ (document.querySelector('[data-testid="device-details"]')).getBoundingClientRect();
+            const list = /** @type {HTMLElement} */ (document.querySelector('[data-testid="devices-table"]')).getBoundingClientRect();
+            return { under: panel.top >= list.bottom, inView: panel.top >= -1 && panel.top < innerHeight };
+          });
+        if (under)
+          await page.waitForFunction(
+            () => Math.abs(/** @type {HTMLElement} */ (document.querySelector('[data-testid="device-details"]')).getBoundingClientRect().top) <= 1,
+          );
+        assert.deepEqual(await placed(), { under, inView: true }, `${language}: the panel at ${width} px`);
+      }
+      await page.setViewportSize({ width: 1200, height: 800 });
       await page.click(byTestId('details-close'));
       await page.waitForSelector(byTestId('details-name'), { state: 'detached' });
       assert.deepEqual(await misfits(), [], `${language}, the detail panel closed`);
