@@ -307,39 +307,62 @@ describe('the device page with 25 devices', () => {
       return found;
     });
 
-  // The detail panel beside a list longer than the window: a wheel over it scrolls its sections to their end and never
-  // the page (a wheel past its end included); a wheel over the list scrolls the list with the panel held in view.
+  // The detail panel beside the list, the page at its top, the list as long as a first day's or longer than the window:
+  // a wheel over the panel scrolls its sections until the last is in the window, and never the page or the list (a
+  // wheel past the panel's end included); a wheel over a long list scrolls the list with the panel held in view.
   const scrollState = () =>
     page.evaluate(() => {
       const panel = /** @type {HTMLElement} */ (document.querySelector('[data-testid="device-details"]'));
       const box = panel.getBoundingClientRect();
+      const last = [...panel.children].filter((section) => section.getClientRects().length > 0).at(-1);
       return {
         area: /** @type {HTMLElement} */ (document.querySelector('.kv-page-area')).scrollTop,
+        list: /** @type {HTMLElement} */ (document.querySelector('.kv-devices-list')).scrollTop,
         panel: panel.scrollTop,
         panelEnd: panel.scrollHeight - panel.clientHeight,
         inView: box.top >= 0 && box.bottom <= innerHeight,
+        lastBottom: Math.round(/** @type {Element} */ (last).getBoundingClientRect().bottom),
+        innerHeight,
       };
     });
-  async function panelScrolls() {
-    const panel = await page.locator(byTestId('device-details')).boundingBox();
-    const list = await page.locator(byTestId('devices-table')).boundingBox();
-    await page.mouse.move(panel.x + panel.width / 2, Math.max(panel.y, 0) + 200);
+  async function panelScrolls(longList) {
+    await page.evaluate(() => {
+      for (const selector of ['.kv-page-area', '.kv-devices-list', '[data-testid="device-details"]']) {
+        /** @type {HTMLElement} */ (document.querySelector(selector)).scrollTop = 0;
+      }
+    });
     const start = await scrollState();
-    // Past the panel's end: the wheel is not handed on to the page.
-    for (let turn = 0; turn < 12 && (await scrollState()).panel < start.panelEnd; turn += 1) await page.mouse.wheel(0, 400);
-    await page.mouse.wheel(0, 400);
-    await page.waitForTimeout(300);
+    const panel = await page.locator(byTestId('device-details')).boundingBox();
+    await page.mouse.move(panel.x + panel.width / 2, panel.y + Math.min(200, panel.height / 2));
+    // Twelve turns, well past the panel's end.
+    for (let turn = 0; turn < 12; turn += 1) await page.mouse.wheel(0, 400);
+    await page.waitForFunction(() => {
+      const box = /** @type {HTMLElement} */ (document.querySelector('[data-testid="device-details"]'));
+      return box.scrollTop >= box.scrollHeight - box.clientHeight - 1;
+    });
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     const after = await scrollState();
-    await page.mouse.move(list.x + 40, 300);
-    // Up where the list was scrolled down (the selected row brought into view), else down.
-    await page.mouse.wheel(0, after.area > 0 ? -300 : 300);
-    await page.waitForFunction((area) => /** @type {HTMLElement} */ (document.querySelector('.kv-page-area')).scrollTop !== area, after.area);
     const seen = {
-      panelMoved: start.panelEnd > 0 && after.panel === start.panelEnd,
-      listMoved: after.area !== start.area,
-      panelInView: (await scrollState()).inView,
+      panelMoved: start.panelEnd > 0 && after.panel >= after.panelEnd - 1,
+      lastSectionInView: after.lastBottom <= after.innerHeight,
+      pageMoved: after.area !== start.area || after.list !== start.list,
+      panelInView: after.inView,
     };
-    if (!seen.panelMoved || seen.listMoved || !seen.panelInView) console.log(JSON.stringify({ panel, start, after }));
+    if (longList) {
+      const list = await page.locator(byTestId('devices-table')).boundingBox();
+      await page.mouse.move(list.x + 40, 300);
+      await page.mouse.wheel(0, 300);
+      await page.waitForFunction(
+        (at) =>
+          ['.kv-devices-list', '.kv-page-area'].some(
+            (selector, index) => /** @type {HTMLElement} */ (document.querySelector(selector)).scrollTop !== at[index],
+          ),
+        [after.list, after.area],
+      );
+      const listed = await scrollState();
+      seen.panelInView = listed.inView && listed.area === start.area;
+    }
+    if (Object.values(seen).some((value, index) => value !== [true, true, false, true][index])) console.log(JSON.stringify({ panel, start, after }));
     return seen;
   }
 
@@ -398,7 +421,19 @@ describe('the device page with 25 devices', () => {
       const headers = await page.locator(`${byTestId('devices-table')} th:visible`).allInnerTexts();
       assert.equal(headers.filter((text) => text.trim() !== '').length, 7, headers.join('|'));
       await page.screenshot({ path: join(artifacts, `devices-1200-${language}.png`) });
-      assert.deepEqual(await panelScrolls(), { panelMoved: true, listMoved: false, panelInView: true }, `${language}: a wheel over the panel`);
+      for (const [search, rows] of [
+        ['', 28],
+        ['UX-SW1', 1],
+      ]) {
+        await page.fill(byTestId('device-search'), search);
+        await page.waitForFunction((count) => document.querySelectorAll('[data-testid="device-row"]').length === count, rows);
+        assert.deepEqual(
+          await panelScrolls(rows > 1),
+          { panelMoved: true, lastSectionInView: true, pageMoved: false, panelInView: true },
+          `${language}, ${rows} rows: a wheel over the panel`,
+        );
+      }
+      await page.fill(byTestId('device-search'), '');
       // A button's reason shows whole inside the panel, which never scrolls sideways for it.
       await page.locator(byTestId('open-ssh-terminal')).scrollIntoViewIfNeeded();
       await page.hover(byTestId('open-ssh-terminal'));
@@ -416,6 +451,32 @@ describe('the device page with 25 devices', () => {
       });
       assert.deepEqual(tip, { visible: 'visible', inside: true, sideways: false }, `${language}: the SSH button's reason`);
       await page.mouse.move(600, 5);
+      // Where the two layouts meet, the row picked low in a list as wide as the window brings the panel laid under it
+      // into view; one pixel wider the panel stands beside the list.
+      for (const [width, under] of [
+        [1120, true],
+        [1121, false],
+      ]) {
+        await page.click(byTestId('details-close'));
+        await page.setViewportSize({ width, height: 800 });
+        await page.evaluate(() => {
+          /** @type {HTMLElement} */ (document.querySelector('.kv-page-area')).scrollTop = 0;
+        });
+        await page.locator(byTestId('device-row'), { hasText: 'srv-db' }).locator('td').nth(1).click();
+        await waitForText(page.locator(byTestId('details-name')), 'srv-db');
+        const placed = () =>
+          page.evaluate(() => {
+            const panel = /** @type {HTMLElement} */ (document.querySelector('[data-testid="device-details"]')).getBoundingClientRect();
+            const list = /** @type {HTMLElement} */ (document.querySelector('[data-testid="devices-table"]')).getBoundingClientRect();
+            return { under: panel.top >= list.bottom, inView: panel.top >= -1 && panel.top < innerHeight };
+          });
+        if (under)
+          await page.waitForFunction(
+            () => Math.abs(/** @type {HTMLElement} */ (document.querySelector('[data-testid="device-details"]')).getBoundingClientRect().top) <= 1,
+          );
+        assert.deepEqual(await placed(), { under, inView: true }, `${language}: the panel at ${width} px`);
+      }
+      await page.setViewportSize({ width: 1200, height: 800 });
       await page.click(byTestId('details-close'));
       await page.waitForSelector(byTestId('details-name'), { state: 'detached' });
       assert.deepEqual(await misfits(), [], `${language}, the detail panel closed`);

@@ -565,7 +565,7 @@ Step device_page_fits(Window* window, const std::string& theme) {
 }
 
 // The detail panel beside the list scrolls on its own: the wheel turned over it, well past its end, moves its sections
-// to their end and leaves the page where it was.
+// to their end, its last section into the window, and leaves the page where it was.
 // A page too narrow for the two side by side (the window at twice the scale with larger text) lays the panel under
 // the list, part of the page.
 std::vector<Step> detail_panel_wheel(Window* window) {
@@ -588,7 +588,10 @@ std::vector<Step> detail_panel_wheel(Window* window) {
        "if (!window.__wheel) return true; const panel = q('device-details'); await frames();"
        "if (panel.scrollTop < panel.scrollHeight - panel.clientHeight - 1) return null;"
        "const page = document.querySelector('.kv-page-area').scrollTop;"
-       "return page === window.__wheel.page ? true : {fail: {before: window.__wheel, page}};"},
+       "const last = [...panel.children].filter((section) => section.getClientRects().length > 0).at(-1);"
+       "const bottom = Math.round(last.getBoundingClientRect().bottom);"
+       "return page === window.__wheel.page && bottom <= innerHeight ? true"
+       " : {fail: {before: window.__wheel, page, lastSectionBottom: bottom, innerHeight}};"},
   };
 }
 

@@ -262,7 +262,11 @@ describe('export rows', () => {
       ['10.0.0.11/24', '', ''],
     ]);
     const back = await readImportRows({ name: 'ip-addresses.csv', bytes: new TextEncoder().encode(buildCsv(sheet)) }, 'ip_addresses');
-    const read = await rowReader({ kind: 'ip_addresses', records: [], devices: [], vlanGroups: [], notice: () => {}, reload: () => {} });
+    const prefixes = [
+      { prefix_cidr: '10.0.0.0/24', vrf: '' },
+      { prefix_cidr: '2001:db8::/64', vrf: 'v6' },
+    ];
+    const read = await rowReader({ kind: 'ip_addresses', records: [], devices: [], vlanGroups: [], prefixes, notice: () => {}, reload: () => {} });
     const inputs = back.slice(1).map((cells) => read(rowOf(back[0], cells)) as IpAddressInput);
     expect(inputs.map(({ address_cidr, mask_unknown, vrf }) => ({ address_cidr, mask_unknown, vrf }))).toEqual([
       { address_cidr: '10.0.0.7', mask_unknown: true, vrf: '' },
@@ -271,6 +275,37 @@ describe('export rows', () => {
       { address_cidr: '10.0.0.10/32', mask_unknown: undefined, vrf: '' },
       { address_cidr: '10.0.0.11/24', mask_unknown: undefined, vrf: '' },
     ]);
+  });
+
+  // A person may type a mask into a marked row: only a bare address or the length the page showed (the longest stored
+  // subnet of its VRF holding it) keeps the mark; any other length is a given mask and clears it.
+  it('keeps the mark only where the address is bare or shows its subnet, a typed mask sent unmarked', async () => {
+    const prefixes = [
+      { prefix_cidr: '10.0.0.0/16', vrf: '' },
+      { prefix_cidr: '10.0.0.0/24', vrf: '' },
+      { prefix_cidr: '10.0.0.0/28', vrf: 'blue' },
+      { prefix_cidr: '2001:db8::/48', vrf: '' },
+    ];
+    const read = await rowReader({ kind: 'ip_addresses', records: [], devices: [], vlanGroups: [], prefixes, notice: () => {}, reload: () => {} });
+    const headers = ['address_cidr', 'mask_unknown', 'vrf'];
+    const cases: [string, string, string, { address_cidr: string; mask_unknown?: boolean }][] = [
+      // [address cell, mask cell, VRF, what the core is sent]
+      ['10.0.0.7', 'true', '', { address_cidr: '10.0.0.7', mask_unknown: true }],
+      ['10.0.0.7/24', 'true', '', { address_cidr: '10.0.0.7', mask_unknown: true }],
+      ['10.0.0.7/32', 'true', '', { address_cidr: '10.0.0.7/32' }],
+      ['10.0.0.7/16', 'true', '', { address_cidr: '10.0.0.7/16' }],
+      ['10.0.0.7/28', 'true', 'blue', { address_cidr: '10.0.0.7', mask_unknown: true }],
+      ['10.0.0.7/24', 'true', 'blue', { address_cidr: '10.0.0.7/24' }],
+      ['192.0.2.9/24', 'true', '', { address_cidr: '192.0.2.9/24' }],
+      ['2001:db8::5/48', '是', '', { address_cidr: '2001:db8::5', mask_unknown: true }],
+      ['2001:db8::5/128', '是', '', { address_cidr: '2001:db8::5/128' }],
+      ['10.0.0.7/24', '', '', { address_cidr: '10.0.0.7/24' }],
+      ['10.0.0.7', '', '', { address_cidr: '10.0.0.7' }],
+    ];
+    for (const [address, mark, vrf, sent] of cases) {
+      const input = read(rowOf(headers, [address, mark, vrf])) as IpAddressInput;
+      expect({ address_cidr: input.address_cidr, mask_unknown: input.mask_unknown }, `${address} ${mark} ${vrf}`).toEqual({ mask_unknown: undefined, ...sent });
+    }
   });
 
   it.each([

@@ -1,6 +1,7 @@
 import { csvCellValue, csvRow } from '../shell/csv';
 import {
   ipamImportRecords,
+  ipamListPrefixes,
   ipamListVlanGroups,
   type IpamImportRequest,
   type IpAddressRecord,
@@ -9,6 +10,7 @@ import {
   type VlanRecord,
 } from '../shell/commands/ipam';
 import { coreLineText } from '../shell/coreErrors';
+import { ipAddressKey } from '../shell/ipAddress';
 import { translate } from '../shell/i18n';
 import { currentLanguage, type Language } from '../shell/language';
 import { type CoreLine, dialog, fs, hasCore } from '../shell/native';
@@ -41,6 +43,8 @@ export interface IpamSheetContext {
   records: readonly (IpAddressRecord | PrefixRecord | VlanRecord | VlanGroupRecord)[];
   devices: readonly IpamSheetDevice[];
   vlanGroups: readonly VlanGroupRecord[];
+  /** The stored subnets an address import reads marked hosts against; loaded once by the import when not given. */
+  prefixes?: readonly Pick<PrefixRecord, 'prefix_cidr' | 'vrf'>[];
   notice: (title: string, message: string) => void;
   reload: () => void | Promise<void>;
   progress?: (done: number, total: number) => void;
@@ -183,6 +187,43 @@ const maskUnknownTexts = new Set(['1', 'true', 'yes', 'y', 'æ˜¯', 'unknown', 'æœ
 
 export function mapMaskUnknown(text: string): boolean {
   return maskUnknownTexts.has(text.trim().toLowerCase());
+}
+
+/**
+ * The length the page shows a marked host with: that of the longest stored subnet of its VRF holding it, or null where
+ * none holds it (shown bare).
+ */
+export function subnetLengthFor(address: string, vrf: string, prefixes: readonly Pick<PrefixRecord, 'prefix_cidr' | 'vrf'>[]): number | null {
+  const host = ipAddressKey(address);
+  if (!host) return null;
+  const bits = host.family === 4 ? 32n : 128n;
+  let longest: number | null = null;
+  for (const prefix of prefixes) {
+    if ((prefix.vrf ?? '').trim() !== vrf.trim()) continue;
+    const network = ipAddressKey(prefix.prefix_cidr);
+    const length = Number(prefix.prefix_cidr.split('/')[1]);
+    if (!network || network.family !== host.family || !Number.isInteger(length) || length < 0 || BigInt(length) > bits) continue;
+    const hostPart = bits - BigInt(length);
+    if (network.key >> hostPart === host.key >> hostPart && (longest === null || length > longest)) longest = length;
+  }
+  return longest;
+}
+
+/**
+ * An address cell with its mask cell, as the import sends it: a marked host is stored bare with its mask still unknown
+ * where the sheet shows it bare or with the length the page shows (its subnet's, not its own); any other length was
+ * typed by a person, a mask given, and the address is sent as typed, unmarked.
+ */
+export function importedAddress(
+  address: string,
+  markCell: string,
+  vrf: string,
+  prefixes: readonly Pick<PrefixRecord, 'prefix_cidr' | 'vrf'>[],
+): { address_cidr: string; mask_unknown?: true } {
+  if (!mapMaskUnknown(markCell)) return { address_cidr: address };
+  const [host, length] = address.trim().split('/');
+  if (length === undefined || (/^\d+$/.test(length) && Number(length) === subnetLengthFor(host, vrf, prefixes))) return { address_cidr: host, mask_unknown: true };
+  return { address_cidr: address };
 }
 
 /** A VLAN number as typed: an integer from 1 to 4094 (the page form's rule), else the row fails. */
@@ -391,6 +432,7 @@ export async function rowReader(context: IpamSheetContext): Promise<RowReader> {
   const cell = (row: ImportRow, key: string) => importCell(row, context.kind, key);
   switch (context.kind) {
     case 'ip_addresses': {
+      const prefixes = context.prefixes ?? (await ipamListPrefixes());
       const lower = (value: string | undefined) => (value ?? '').trim().toLowerCase();
       return (row) => {
         const address = cell(row, 'address_cidr');
@@ -405,12 +447,10 @@ export async function rowReader(context: IpamSheetContext): Promise<RowReader> {
           (deviceIp && context.devices.find((device) => lower(device.ip) === deviceIp)?.id) ||
           (deviceName && context.devices.find((device) => lower(device.name) === deviceName)?.id) ||
           '';
-        // A marked host is stored bare, its mask still unknown: the length beside it was the subnet's, not its own.
-        const maskUnknown = mapMaskUnknown(cell(row, 'mask_unknown'));
+        const vrf = cell(row, 'vrf');
         return {
-          address_cidr: maskUnknown ? address.split('/')[0] : address,
-          ...(maskUnknown ? { mask_unknown: true } : {}),
-          vrf: cell(row, 'vrf'),
+          ...importedAddress(address, cell(row, 'mask_unknown'), vrf, prefixes),
+          vrf,
           is_static_binding: mapStaticBinding(cell(row, 'is_static_binding')),
           mac_address: absent(mac),
           learned_interface: absent(cell(row, 'learned_interface')),

@@ -69,7 +69,14 @@ export function useDeviceList() {
 
   const select = useCallback((id: string) => {
     setSelectedId(id);
-    if (window.innerWidth < 1120) requestAnimationFrame(() => detailsRef.current?.scrollIntoView({ behavior: 'smooth', block: 'start' }));
+    // Laid under the list (a window too narrow for the two side by side: one grid column), the panel is brought into
+    // view; beside the list it is in view already. The layout says which, so the width where it changes lives once.
+    requestAnimationFrame(() => {
+      const slot = detailsRef.current;
+      const body = slot?.parentElement;
+      if (slot && body && getComputedStyle(body).gridTemplateColumns.trim().split(/\s+/).length === 1)
+        slot.scrollIntoView({ behavior: 'smooth', block: 'start' });
+    });
   }, []);
 
   return { list, setList, loading, loadedOnce, selectedId, setSelectedId, ticked, setTicked, reload, select, detailsRef };
