@@ -379,6 +379,16 @@ describe('ranges of ports and spans of days in a question', () => {
     // A word of prose before a number is no port, and a count after "to" is no end.
     ['cisco', 'wait for 2-3 days', []],
     ['cisco', 'connect Gi0/1 to 2 switches', ['Gi0/1']],
+    // A text's ranges expand to 64 ports in all; past that each range is named by its ends.
+    [
+      'cisco',
+      [1, 2, 3, 4, 5, 6, 7, 8].map((slot) => `interface range GigabitEthernet${slot}/0/1 - 48`).join('\n'),
+      [
+        ...Array.from({ length: 48 }, (_, index) => `GigabitEthernet1/0/${index + 1}`),
+        ...[2, 3, 4, 5, 6, 7, 8].flatMap((slot) => [`GigabitEthernet${slot}/0/1`, `GigabitEthernet${slot}/0/48`]),
+      ],
+    ],
+    ['cisco', 'Gi1/0/1-40, Gi1/0/41-48 and Gi2/0/1-30', [...Array.from({ length: 48 }, (_, index) => `Gi1/0/${index + 1}`), 'Gi2/0/1', 'Gi2/0/30']],
   ] as Array<readonly [InterfaceVendor, string, string[]]>)('on a device of %s reads the ends of %j', (vendor, text, ports) => {
     expect(findInterfaceNames(text, vendor)).toEqual(ports);
   });

@@ -467,15 +467,16 @@ const portRangeInText = new RegExp(
   String.raw`(?<![\w/.:|-])(${rangeEndName})(\s*(?:-|~|～|to|到|至)\s*)(${rangeEndName}|\d+(?:[/:]\d+)*)(?![\w/]|[.:]\w)`,
   'gi',
 );
-// A range expands to its ports only on one card and up to this many: a wider one is named by its two ends.
+// A range expands to its ports only on one card and up to this many, and a text's ranges together too (a pasted
+// configuration of `interface range` lines): past that, each range is named by its two ends.
 const MOST_PORTS_IN_RANGE = 64;
 
 /**
  * The ports a range names: each port from the first to the last where both are ports on one card or slot (the same
- * numbers but the last) and no traffic flows between them ("traffic from Gi0/1 to Gi0/4" names two ends); otherwise
- * its two ends. Undefined where either end is no interface.
+ * numbers but the last), no traffic flows between them ("traffic from Gi0/1 to Gi0/4" names two ends) and no more
+ * than `room` ports; otherwise its two ends. Undefined where either end is no interface.
  */
-function portsOfRange(first: string, joint: string, second: string, around: string, vendor?: InterfaceVendor): string[] | undefined {
+function portsOfRange(first: string, joint: string, second: string, around: string, room: number, vendor?: InterfaceVendor): string[] | undefined {
   const start = parseInterfaceName(first, vendor);
   if (start?.role === undefined || otherThanPort.test(start.word)) return undefined;
   if ((start.role === 'logical' || proseWords.has(start.word.toLowerCase())) && first.includes(' ')) return undefined;
@@ -493,8 +494,7 @@ function portsOfRange(first: string, joint: string, second: string, around: stri
   const [a, b] = [start.numbering.split('/'), end.numbering.split('/')];
   const [from, to] = [Number(a.at(-1)), Number(b.at(-1))];
   const oneCard = a.length === b.length && a.slice(0, -1).join('/') === b.slice(0, -1).join('/') && /^\d+$/.test(a.at(-1)!) && /^\d+$/.test(b.at(-1)!);
-  const expands =
-    start.role === 'port' && start.subInterface === undefined && end.subInterface === undefined && oneCard && from < to && to - from < MOST_PORTS_IN_RANGE;
+  const expands = start.role === 'port' && start.subInterface === undefined && end.subInterface === undefined && oneCard && from < to && to - from < room;
   if (!expands || flowWords.test(around)) return [first, lastName];
   const prefix =
     start.word +
@@ -511,10 +511,13 @@ function portsOfRange(first: string, joint: string, second: string, around: stri
  * `vendor`: the device's the text is about, whose own names are found too (a bare "1/1/1" on SR OS).
  */
 export function findInterfaceNames(text: string, vendor?: InterfaceVendor): string[] {
-  const found: Array<{ name: string; at: number }> = [];
+  // By key, so each name costs one parse however many came before.
+  const found = new Map<string, { name: string; at: number }>();
   const take = (candidate: string, at: number) => {
-    if (!found.some((other) => sameInterface(other.name, candidate, vendor))) found.push({ name: candidate, at });
+    const key = interfaceKey(candidate, vendor);
+    if (!found.has(key)) found.set(key, { name: candidate, at });
   };
+  let expanded = 0;
   const whole = String(text ?? '');
   for (const match of whole.matchAll(nameInText)) {
     const candidate = match[0];
@@ -536,10 +539,11 @@ export function findInterfaceNames(text: string, vendor?: InterfaceVendor): stri
     const at = match.index;
     if (vendor === 'nokia' && nokiaPortPattern.test(first) && dateOrVersion(whole, first, at, first.length)) continue;
     const around = whole.slice(Math.max(0, at - 48), at) + whole.slice(at + match[0].length, at + match[0].length + 24);
-    const ports = portsOfRange(first, joint, second, around, vendor);
+    const ports = portsOfRange(first, joint, second, around, MOST_PORTS_IN_RANGE - expanded, vendor);
+    if (ports && ports.length > 2) expanded += ports.length;
     ports?.forEach((name, index) => take(name, at + index / (ports.length + 1)));
     // A word of prose before the numbers ("from 1/1/10 to 1/1/12") is no end: the range may start at the numbers.
     if (!ports && first.includes(' ')) ranges.lastIndex = at + first.indexOf(' ') + 1;
   }
-  return found.sort((a, b) => a.at - b.at).map((entry) => entry.name);
+  return [...found.values()].sort((a, b) => a.at - b.at).map((entry) => entry.name);
 }
