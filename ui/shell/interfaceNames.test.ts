@@ -439,6 +439,13 @@ describe('ranges of ports and spans of days in a question', () => {
     ['between 7/1/25 and 7/1/26', []],
     ['从 7/1/25 到 7/1/26', []],
     ['since 7/1/24, from 7/1/25 to 7/1/26', []],
+    // A port or traffic word only as a whole word: inside "export", "flapping", "support", "important", "blinks" it is none.
+    ['export logs from 7/1/25 to 7/1/26', []],
+    ['BGP flapping from 7/1/25 to 7/1/26', []],
+    ['dropping from 7/1/25 to 7/1/26', []],
+    ['support case alarms from 7/1/25 to 7/1/26', []],
+    ['important: alarms between 7/1/25 and 7/1/26', []],
+    ['blinks from 7/1/25 to 7/1/26', []],
     ['7/1/25 到 7/1/26 以来', []],
     ['traffic from 7/1/25 to 7/1/26', ['7/1/25', '7/1/26']],
     ['从 7/1/25 到 7/1/26 的流量', ['7/1/25', '7/1/26']],

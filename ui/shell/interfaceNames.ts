@@ -424,9 +424,10 @@ const rangeEnd = new RegExp(String.raw`^${rangeWord}(${placeInRange})(?![\w/])`,
 const rangeStart = new RegExp(String.raw`(?<![\w/.:-])(${placeInRange})${rangeWord}$`, 'i');
 const betweenBefore = /(?:\bbetween|在)\s*$/i;
 // Words of what flows between two ports: "traffic from A to B" names two ends, never the ports between them.
-const flowWords = /(?:traffic|flows?|packets?|path|routes?|ping|trace(?:route)?|links?|bandwidth|流量|路径|报文|链路)/i;
+// English words whole ("blinks", "dropping", "export", "support" hold none of them).
+const flowWords = /\b(?:traffic|flows?|packets?|paths?|routes?|ping(?:s|ing)?|trace(?:route)?|links?|bandwidth)\b|流量|路径|报文|链路/i;
 // Words that make a range one of ports where its ends could be dates: the traffic between them, or ports named.
-const portRangeWords = new RegExp(String.raw`${flowWords.source}|ports?|interfaces?|端口|接口`, 'i');
+const portRangeWords = new RegExp(String.raw`${flowWords.source}|\b(?:ports?|interfaces?)\b|端口|接口`, 'i');
 // The same words right after a range ("从 7/1/25 到 7/1/26 的流量", "7/1/25-7/1/26 traffic").
 const portWordsAfter = new RegExp(String.raw`^\s*的?\s*(?:${portRangeWords.source})`, 'i');
 // Words that open a span of time ("from 7/1/25 to 7/1/26", "between …", "从 …"), where no port word came before.
