@@ -339,6 +339,7 @@ describe('ranges of ports and spans of days in a question', () => {
     'A~B',
     'A ～ B 的状态',
     'A to B',
+    'A through B',
     'ports A to B',
     'show interfaces from A to B',
     'errors on A~B',
@@ -350,6 +351,7 @@ describe('ranges of ports and spans of days in a question', () => {
     'A-L',
     'A - L',
     'A~L',
+    'A–L',
   ];
   it.each(
     portRanges.flatMap(([vendor, first, last, numbers, ports]) =>
@@ -415,6 +417,8 @@ describe('ranges of ports and spans of days in a question', () => {
     'A-B',
     'A - B',
     'A~B',
+    'A–B',
+    'A through B',
     'A 到 B',
     '从 A 到 B',
     'A 至 B',

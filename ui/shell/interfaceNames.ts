@@ -1,7 +1,7 @@
 // One port, many spellings: devices print the same port as "GigabitEthernet1/0/24", "Gi1/0/24", "Gig 1/0/24" or
 // "GE1/0/24", "Ten-GigabitEthernet1/0/1" or "XGE1/0/1", "Ethernet1/3", "Eth1/3" or "Et3". Every module that reads,
 // keys or compares interface names does it here, so that a name read from one table meets the same port in another.
-import { dayPair, findDates } from './textDates';
+import { betweenBefore, dayPair, findDates, pairJointWords, rangeJointWords, sinceAfter } from './textDates';
 
 export type InterfaceRole = 'port' | 'aggregate' | 'logical' | 'management';
 export type InterfaceVendor = 'cisco' | 'huawei' | 'h3c' | 'juniper' | 'arista' | 'ruijie' | 'nokia';
@@ -412,17 +412,14 @@ const dateBefore = new RegExp(
 );
 const versionBefore = /(?:\b(?:ratio|version|release|v|ver|upgrad(?:e|ed|ing)\s+to)|版本|升级到|比例)[\s:：]*$/i;
 const dateAfter = /^\s*(?:年|月|日|号|(?:am|pm|utc)\b)/i;
-// Words after a place or a range that make it a time from which something holds ("从 7/1/25 起", "onwards").
-const sinceAfter = /^\s*(?:起|开始|以来|至今|onwards?\b|until now\b|to date\b|so far\b)/i;
 const ratioAfter = /^\s*(?:比例|ratio\b)/i;
 // A month or day and a two-digit year: "7/1/25", "12/31/25" (an MDA is at most 12, so the second part is too).
 const wholeDate = new RegExp(`^${dateShape}$`);
 // "<place> to <place>", either end: a range of ports or of dates. "And" joins a pair only after "between" ("在 … 和").
 const placeInRange = String.raw`\d{1,2}\/\d{1,2}\/\d{1,2}`;
-const rangeWord = String.raw`\s*(?:to|-|->|~|～|到|至|(and|和|与))\s*`;
+const rangeWord = String.raw`\s*(?:${rangeJointWords}|(${pairJointWords}))\s*`;
 const rangeEnd = new RegExp(String.raw`^${rangeWord}(${placeInRange})(?![\w/])`, 'i');
 const rangeStart = new RegExp(String.raw`(?<![\w/.:-])(${placeInRange})${rangeWord}$`, 'i');
-const betweenBefore = /(?:\bbetween|在)\s*$/i;
 // Words of what flows between two ports: "traffic from A to B" names two ends, never the ports between them.
 // English words whole ("blinks", "dropping", "export", "support" hold none of them).
 const flowWords = /\b(?:traffic|flows?|packets?|paths?|routes?|ping(?:s|ing)?|trace(?:route)?|links?|bandwidth)\b|流量|路径|报文|链路/i;
@@ -465,7 +462,7 @@ const dateOrVersion = (text: string, place: string, at: number, length: number) 
 // dash or tilde, its last number ("Gi1/0/1-4", "Ethernet1/1 - 4", "1/1/10~12").
 const rangeEndName = String.raw`(?:\d+(?:\|\d+)?GE|[A-Za-z][A-Za-z-]*) ?\d+(?:[/:]\d+)*|${nokiaPort}`;
 const portRangeInText = new RegExp(
-  String.raw`(?<![\w/.:|-])(${rangeEndName})(\s*(?:-|~|～|to|到|至)\s*)(${rangeEndName}|\d+(?:[/:]\d+)*)(?![\w/]|[.:]\w)`,
+  String.raw`(?<![\w/.:|-])(${rangeEndName})(\s*(?:${rangeJointWords})\s*)(${rangeEndName}|\d+(?:[/:]\d+)*)(?![\w/]|[.:]\w)`,
   'gi',
 );
 // A range expands to its ports only on one card and up to this many, and a text's ranges together too (a pasted
@@ -486,7 +483,7 @@ function portsOfRange(first: string, joint: string, second: string, around: stri
     if (!/^\d+(?:[/:]\d+)*$/.test(second)) return undefined;
     const startParts = start.numbering.split(/([/:])/);
     const parts = second.split(/([/:])/);
-    if (parts.length === 1 && /^\s*[-~～]\s*$/.test(joint)) lastName = start.word + [...startParts.slice(0, -1), second].join('');
+    if (parts.length === 1 && /^\s*[-–—~～]\s*$/.test(joint)) lastName = start.word + [...startParts.slice(0, -1), second].join('');
     else if (parts.length === startParts.length) lastName = start.word + second;
     else return undefined;
   }

@@ -118,12 +118,16 @@ export function isRecentDate(date: DateInText, now = new Date()): boolean {
   return date.readings.some((day) => !date.slashed || recent(day, now));
 }
 
-// What stands between the two dates of a range; "and" only after "between" (or "在 … 和 … 之间").
-const rangeJoint = /^\s*(?:-|–|—|~|～|to|until|till|through|thru|到|至)\s*$/i;
-const pairJoint = /^\s*(?:and|和|与)\s*$/i;
-const betweenBefore = /(?:\bbetween|在)\s*$/i;
+// What stands between the two ends of a range, of dates or of ports; "and" only after "between" (or "在 … 和 … 之间").
+// "Until" and "till" join dates only ("1/1/3 down till 7/3/25" names a port and a day).
+export const rangeJointWords = String.raw`->|-|–|—|~|～|to|through|thru|到|至`;
+export const pairJointWords = String.raw`and|和|与`;
+export const betweenBefore = /(?:\bbetween|在)\s*$/i;
+// Words after a place or a range that make it a time from which something holds ("从 7/1/25 起", "onwards").
+export const sinceAfter = /^\s*(?:起|开始|以来|至今|onwards?\b|until now\b|to date\b|so far\b)/i;
+const rangeJoint = new RegExp(String.raw`^\s*(?:${rangeJointWords}|until|till)\s*$`, 'i');
+const pairJoint = new RegExp(String.raw`^\s*(?:${pairJointWords})\s*$`, 'i');
 const sinceBefore = /(?:\b(?:since|from|after|starting)|自|从)\s*$/i;
-const sinceAfter = /^\s*(?:起|开始|以来|至今|onwards?\b|until now\b|to date\b|so far\b)/i;
 const untilBefore = /(?:\b(?:until|till|before|up to)|截至|直到)\s*$/i;
 
 export interface DateRangeInText extends TimeRange {
