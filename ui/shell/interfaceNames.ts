@@ -437,9 +437,9 @@ const spanBefore = /(?:\b(?:from|between|since)|[从自在])\s*$/i;
  * else a word of traffic or ports before or right after them makes ports, a word opening a span of time ("from", "between", "从") dates, and on a device whose places these
  * are, a bare pair is ports.
  */
-function isPortRange(first: string, last: string, before: string, after: string): boolean {
-  const [from, to] = [findDates(first)[0], findDates(last)[0]];
-  if (!from?.slashed || !to?.slashed || !dayPair(from, to)) return true;
+function isPortRange(first: string, last: string, before: string, after: string, now: Date): boolean {
+  const [from, to] = [findDates(first, now)[0], findDates(last, now)[0]];
+  if (!from?.slashed || !to?.slashed || !dayPair(from, to, now)) return true;
   if (!nokiaPortPattern.test(first) || !nokiaPortPattern.test(last) || sinceAfter.test(after)) return false;
   if (first.split('/')[2] === last.split('/')[2]) return false;
   if (portRangeWords.test(before) || portWordsAfter.test(after)) return true;
@@ -447,14 +447,14 @@ function isPortRange(first: string, last: string, before: string, after: string)
 }
 
 // The few words next to the place are all the veto reads, so a long text costs no more per place.
-const dateOrVersion = (text: string, place: string, at: number, length: number) => {
+const dateOrVersion = (text: string, place: string, at: number, length: number, now: Date) => {
   const [before, after] = [text.slice(Math.max(0, at - 48), at), text.slice(at + length, at + length + 24)];
   if (versionBefore.test(before) || ratioAfter.test(after)) return true;
   const end = rangeEnd.exec(after);
-  if (end && (end[1] === undefined || betweenBefore.test(before))) return !isPortRange(place, end[2], before, after.slice(end[0].length));
+  if (end && (end[1] === undefined || betweenBefore.test(before))) return !isPortRange(place, end[2], before, after.slice(end[0].length), now);
   const start = rangeStart.exec(before);
   const startBefore = start ? before.slice(0, start.index) : '';
-  if (start && (start[2] === undefined || betweenBefore.test(startBefore))) return !isPortRange(start[1], place, startBefore, after);
+  if (start && (start[2] === undefined || betweenBefore.test(startBefore))) return !isPortRange(start[1], place, startBefore, after, now);
   return wholeDate.test(place) && (dateBefore.test(before) || dateAfter.test(after.slice(0, 8)) || sinceAfter.test(after));
 };
 
@@ -506,9 +506,10 @@ function portsOfRange(first: string, joint: string, second: string, around: stri
 /**
  * The interface names a text mentions, as written, in order and once each. In free text "VLAN 20" and "VLAN20"
  * name a VLAN; only Vlanif and Vlan-interface name its interface. "Switch1" names a host, "PS1" a power supply.
- * `vendor`: the device's the text is about, whose own names are found too (a bare "1/1/1" on SR OS).
+ * `vendor`: the device's the text is about, whose own names are found too (a bare "1/1/1" on SR OS); `now`: when the
+ * text was written, which tells a recent date ("7/1/25") from a port of that shape.
  */
-export function findInterfaceNames(text: string, vendor?: InterfaceVendor): string[] {
+export function findInterfaceNames(text: string, vendor?: InterfaceVendor, now = new Date()): string[] {
   // By key, so each name costs one parse however many came before.
   const found = new Map<string, { name: string; at: number }>();
   const take = (candidate: string, at: number) => {
@@ -528,14 +529,14 @@ export function findInterfaceNames(text: string, vendor?: InterfaceVendor): stri
     for (const match of whole.matchAll(nokiaPortInText)) {
       if (!isSapTag(match[2]) || !isSapTag(match[3])) continue;
       const ownShape = match[2] !== undefined || /\/[cx]\d/i.test(match[1]);
-      if (ownShape || !dateOrVersion(whole, match[1], match.index, match[0].length)) take(match[1], match.index);
+      if (ownShape || !dateOrVersion(whole, match[1], match.index, match[0].length, now)) take(match[1], match.index);
     }
   }
   const ranges = new RegExp(portRangeInText.source, portRangeInText.flags);
   for (let match = ranges.exec(whole); match; match = ranges.exec(whole)) {
     const [, first, joint, second] = match;
     const at = match.index;
-    if (vendor === 'nokia' && nokiaPortPattern.test(first) && dateOrVersion(whole, first, at, first.length)) continue;
+    if (vendor === 'nokia' && nokiaPortPattern.test(first) && dateOrVersion(whole, first, at, first.length, now)) continue;
     const around = whole.slice(Math.max(0, at - 48), at) + whole.slice(at + match[0].length, at + match[0].length + 24);
     const ports = portsOfRange(first, joint, second, around, MOST_PORTS_IN_RANGE - expanded, vendor);
     if (ports && ports.length > 2) expanded += ports.length;

@@ -94,7 +94,7 @@ export function explicitContext(
   const vendorOf = (id: string) => interfaceVendorOf(devices.find((device) => deviceCandidate(device as Record<string, any>).id === id)?.vendor);
   const contextVendors = new Set(contextDeviceIds.map(vendorOf));
   const vendor = deviceIds.length > 0 ? vendorOf(deviceIds[0]) : contextVendors.size === 1 ? [...contextVendors][0] : undefined;
-  const ports = findInterfaceNames(query, vendor);
+  const ports = findInterfaceNames(query, vendor, now);
   const interfaces = deviceIds.length === 1 ? ports.map((interfaceName) => ({ deviceId: deviceIds[0], interfaceName })) : [];
   // A "7/1/25" the device's names read as a port is no date of this query.
   const range = findDateRanges(query, now).find((candidate) => !candidate.dates.some((date) => ports.includes(query.slice(date.at, date.at + date.length))));

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { WorkbenchSession } from '../../shell/workbenchSessions';
 import { type ActiveContext, contextMemoryClient, type EnvironmentMemory } from '../memory/client';
 import { ActiveContextSchema } from '../schemas';
@@ -76,7 +76,15 @@ describe('explicit context of a query', () => {
     ['7/1/25-7/1/26 errors', ['d12'], [], { from: '2025-07-01', to: '2026-07-01' }],
     ['since Jul 1, 2025', [], [], { from: '2025-07-01' }],
   ])('%s (conversation about %j)', (query, contextDevices, interfaces, timeRange) => {
-    const explicit = explicitContext(query, DEVICES, 'm9', NOW, contextDevices);
+    // The turn's own time decides what a date is, not the clock of the machine reading it years later.
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(new Date('2032-03-01T00:00:00Z'));
+    let explicit: ReturnType<typeof explicitContext>;
+    try {
+      explicit = explicitContext(query, DEVICES, 'm9', NOW, contextDevices);
+    } finally {
+      vi.useRealTimers();
+    }
     expect(explicit.interfaces.map((ref) => ref.interfaceName)).toEqual(interfaces);
     expect(explicit.timeRange).toEqual(timeRange);
     const merged = mergeActiveContext(newActiveContext('t1', NOW), explicit, [], NOW);
