@@ -463,6 +463,27 @@ describe('ranges of ports and spans of days in a question', () => {
   ])('on SR OS reads %j as the ports %j', (text, ports) => {
     expect(findInterfaceNames(text, 'nokia')).toEqual(ports);
   });
+
+  // A pair of either shape is dates only by a word of time, a log or a date, or where both are recent days of the
+  // turn (none after it, none more than two years before); "from", "between", 从 and 在 alone say neither.
+  it.each([
+    ['errors from 1/1/20 to 1/1/21', '2026-12-18', ['1/1/20', '1/1/21']],
+    ['errors from 1/1/21 to 1/1/24', '2026-12-18', ['1/1/21', '1/1/22', '1/1/23', '1/1/24']],
+    ['CRC errors from 2/1/22 to 2/1/25', '2026-12-18', ['2/1/22', '2/1/23', '2/1/24', '2/1/25']],
+    ['从 1/1/21 到 1/1/24 的错包', '2026-12-18', ['1/1/21', '1/1/22', '1/1/23', '1/1/24']],
+    ['between 1/1/21 and 1/1/23', '2026-12-18', ['1/1/21', '1/1/23']],
+    ['在 1/1/21 和 1/1/23 之间', '2026-12-18', ['1/1/21', '1/1/23']],
+    ['from 7/1/25 to 7/1/26', '2026-12-18', []],
+    ['7/1/25 to 7/1/26 errors', '2026-12-18', []],
+    ['from 7/1/25 to 7/1/26', '2026-03-01', ['7/1/25', '7/1/26']],
+    ['ports from 7/1/25 to 7/1/26', '2026-12-18', ['7/1/25', '7/1/26']],
+    ['logs from 1/1/21 to 1/1/24', '2026-12-18', []],
+    ['events between 1/1/21 and 1/1/23', '2026-12-18', []],
+    ['1/1/21 到 1/1/24 的日志', '2026-12-18', []],
+    ['alarms from 1/1/24 to 1/1/26', '2026-12-18', []],
+  ] as Array<[string, string, string[]]>)('on SR OS reads %j asked on %s as the ports %j', (text, asked, ports) => {
+    expect(findInterfaceNames(text, 'nokia', new Date(`${asked}T10:00:00Z`))).toEqual(ports);
+  });
 });
 
 // Every interface name in the reference records of one platform's captures: a short word and the long word it abbreviates

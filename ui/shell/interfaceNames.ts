@@ -1,7 +1,7 @@
 // One port, many spellings: devices print the same port as "GigabitEthernet1/0/24", "Gi1/0/24", "Gig 1/0/24" or
 // "GE1/0/24", "Ten-GigabitEthernet1/0/1" or "XGE1/0/1", "Ethernet1/3", "Eth1/3" or "Et3". Every module that reads,
 // keys or compares interface names does it here, so that a name read from one table meets the same port in another.
-import { betweenBefore, dayPair, findDates, pairJointWords, rangeJointWords, sinceAfter } from './textDates';
+import { betweenBefore, dayPair, findDates, isPlausiblyRecent, pairJointWords, rangeJointWords, sinceAfter } from './textDates';
 
 export type InterfaceRole = 'port' | 'aggregate' | 'logical' | 'management';
 export type InterfaceVendor = 'cisco' | 'huawei' | 'h3c' | 'juniper' | 'arista' | 'ruijie' | 'nokia';
@@ -427,23 +427,28 @@ const flowWords = /\b(?:traffic|flows?|packets?|paths?|routes?|ping(?:s|ing)?|tr
 const portRangeWords = new RegExp(String.raw`${flowWords.source}|\b(?:ports?|interfaces?)\b|端口|接口`, 'i');
 // The same words right after a range ("从 7/1/25 到 7/1/26 的流量", "7/1/25-7/1/26 traffic").
 const portWordsAfter = new RegExp(String.raw`^\s*的?\s*(?:${portRangeWords.source})`, 'i');
-// Words that open a span of time ("from 7/1/25 to 7/1/26", "between …", "从 …"), where no port word came before.
-const spanBefore = /(?:\b(?:from|between|since)|[从自在])\s*$/i;
+// Words of a time, a log or a date: before a pair or right after it ("7/1/25 到 7/1/26 的日志"), they make it dates.
+const timeWords =
+  /\b(?:logs?|logging|syslog|alarms?|events?|history|dates?|days?|since|until|till|times?|period|during|when)\b|日志|告警|事件|日期|时间|期间|以来|直到|截至/i;
+const timeWordsAfter = new RegExp(String.raw`^\s*的?\s*(?:${timeWords.source})`, 'i');
 
 /**
  * Whether "<first> to <last>" is a range of ports. Ends that cannot both be recent days in order are ports
- * ("1/1/10 to 1/1/12": 2010 is no time a question means). Of two that can: an end that can be no port
- * ("12/30/25"), a word saying since when after them, or one year with days apart ("7/1/25 to 7/3/25"), makes dates;
- * else a word of traffic or ports before or right after them makes ports, a word opening a span of time ("from", "between", "从") dates, and on a device whose places these
- * are, a bare pair is ports.
+ * ("1/1/10 to 1/1/12": 2010 is no time a question means), and an end that can be no port ("12/30/25") makes dates.
+ * Of the rest, in this order: a word of a time, a log or a date makes dates; days apart in one recent year
+ * ("7/1/25 to 7/3/25") are dates; a word of traffic or ports makes ports; two recent days (none after the turn, none
+ * more than two years before it) are dates; any other pair is ports. "From", "between", 从 and 在 say neither.
  */
 function isPortRange(first: string, last: string, before: string, after: string, now: Date): boolean {
   const [from, to] = [findDates(first, now)[0], findDates(last, now)[0]];
-  if (!from?.slashed || !to?.slashed || !dayPair(from, to, now)) return true;
-  if (!nokiaPortPattern.test(first) || !nokiaPortPattern.test(last) || sinceAfter.test(after)) return false;
-  if (first.split('/')[2] === last.split('/')[2]) return false;
+  const days = from?.slashed && to?.slashed ? dayPair(from, to, now) : undefined;
+  if (!days) return true;
+  if (!nokiaPortPattern.test(first) || !nokiaPortPattern.test(last)) return false;
+  if (timeWords.test(before) || timeWordsAfter.test(after) || sinceAfter.test(after)) return false;
+  const recent = days.every((day) => isPlausiblyRecent(day, now));
+  if (recent && first.split('/')[2] === last.split('/')[2]) return false;
   if (portRangeWords.test(before) || portWordsAfter.test(after)) return true;
-  return !spanBefore.test(before);
+  return !recent;
 }
 
 // The few words next to the place are all the veto reads, so a long text costs no more per place.

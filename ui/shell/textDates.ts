@@ -113,6 +113,13 @@ export function dayPair(first: DateInText, last: DateInText, now = new Date()): 
   return best;
 }
 
+// A day a question names with no word of time around it: none after the turn, none more than two years before it.
+const PLAUSIBLE_YEARS_BACK = 2;
+export function isPlausiblyRecent({ year, month, day }: CalendarDay, now: Date): boolean {
+  const time = Date.UTC(year, month - 1, day);
+  return time <= now.getTime() && time >= Date.UTC(now.getUTCFullYear() - PLAUSIBLE_YEARS_BACK, now.getUTCMonth(), now.getUTCDate());
+}
+
 /** Whether "7/1/25"-shaped text reads as a recent day at all. */
 export function isRecentDate(date: DateInText, now = new Date()): boolean {
   return date.readings.some((day) => !date.slashed || recent(day, now));

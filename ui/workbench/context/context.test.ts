@@ -69,11 +69,12 @@ describe('explicit context of a query', () => {
   it.each([
     ['KLV-PE1 1/1/3 flapped between 7/1/25 and 7/3/25', [], ['1/1/3'], { from: '2025-07-01', to: '2025-07-03' }],
     ['KLV-PE1 从 2025年7月1日 到 2025年7月3日 的告警', [], [], { from: '2025-07-01', to: '2025-07-03' }],
-    ['KLV-PE1 7/1/25-7/1/26 errors', [], ['7/1/25', '7/1/26'], undefined],
+    ['KLV-PE1 7/1/25-7/1/26 errors', [], [], { from: '2025-07-01', to: '2026-07-01' }],
+    ['KLV-PE1 7/1/25-7/1/27 errors', [], ['7/1/25', '7/1/26', '7/1/27'], undefined],
     ['KLV-PE1 errors from 7/1/25 to 7/1/26', [], [], { from: '2025-07-01', to: '2026-07-01' }],
-    ['KLV-SW12 7/1/25-7/1/26 errors', [], [], { from: '2025-07-01', to: '2026-07-01' }],
-    ['7/1/25-7/1/26 errors', ['pe'], [], undefined],
-    ['7/1/25-7/1/26 errors', ['d12'], [], { from: '2025-07-01', to: '2026-07-01' }],
+    ['KLV-SW12 7/1/25-7/1/27 errors', [], [], { from: '2025-07-01', to: '2027-07-01' }],
+    ['7/1/25-7/1/27 errors', ['pe'], [], undefined],
+    ['7/1/25-7/1/27 errors', ['d12'], [], { from: '2025-07-01', to: '2027-07-01' }],
     ['since Jul 1, 2025', [], [], { from: '2025-07-01' }],
   ])('%s (conversation about %j)', (query, contextDevices, interfaces, timeRange) => {
     // The turn's own time decides what a date is, not the clock of the machine reading it years later.
