@@ -178,7 +178,7 @@ export async function runTraceCommand(run: TraceRun, device: DeviceRecord, key: 
     return undefined;
   }
   stopIfAborted(run.signal);
-  const failed = (error: string | undefined) => {
+  const failed = (error: CommandAnswer['error']) => {
     run.warnings.push(
       error
         ? storedText('records.trace', 'commandFailed', { device: deviceName(device), key, error: shownError(error) })
@@ -193,7 +193,7 @@ export async function runTraceCommand(run: TraceRun, device: DeviceRecord, key: 
       // The older form answers for both: its failure or refusal is the command's, never an empty table.
       const second = await askDevice(run, device, key, older);
       if (second.success !== false && !refused(second)) return second.output ?? '';
-      return failed(second.error ?? cliRefusalLine(second.output ?? '') ?? undefined);
+      return failed(second.error ?? cliRefusalLine(second.output ?? ''));
     }
     if (!answer.success) return failed(answer.error);
     return answer.output ?? '';
