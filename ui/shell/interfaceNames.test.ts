@@ -381,6 +381,10 @@ describe('ranges of ports and spans of days in a question', () => {
     // A word of prose before a number is no port, and a count after "to" is no end.
     ['cisco', 'wait for 2-3 days', []],
     ['cisco', 'connect Gi0/1 to 2 switches', ['Gi0/1']],
+    // "AS65001" is a BGP AS and "AP 1" an access point in free text; "Ap1/0/1" is a port.
+    ['cisco', 'AS65001-65002 peering down', []],
+    ['cisco', 'AP 1-3 offline', []],
+    ['cisco', 'Ap1/0/1-2 down', ['Ap1/0/1', 'Ap1/0/2']],
     // A text's ranges expand to 64 ports in all; past that each range is named by its ends.
     [
       'cisco',

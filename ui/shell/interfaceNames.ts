@@ -385,10 +385,10 @@ export function interfaceRole(text: string | null | undefined, vendor?: Interfac
 const nameInText = /(?<![A-Za-z0-9_|-])(?:\d+(?:\|\d+)?GE|[A-Za-z][A-Za-z-]*) ?\d+(?:[/:]\d+)*(?:\.\d+)?(?![\w/])/gi;
 // CDP's three-letter words and others that are words of prose too ("for 2 days", "two 10G links", "a lag 2 s long"): only a table's cell reads
 // them as a port, never free text with a blank.
-const proseWords = new Set(['for', 'two', 'ten', 'app', 'lag']);
+const proseWords = new Set(['for', 'two', 'ten', 'app', 'lag', 'ap']);
 // Words that free text uses for something else at least as often as for a port, "VLAN 20" for a VLAN, "Switch1" or
-// "System2" for a host and "PS1" for a power supply: only a table's cell reads them as a port.
-const otherThanPort = /^(?:vl(?:an)?|switch|ps|system)$/i;
+// "System2" for a host, "PS1" for a power supply and "AS65001" for a BGP AS: only a table's cell reads them as a port.
+const otherThanPort = /^(?:vl(?:an)?|switch|ps|system|as)$/i;
 
 // An SR OS port named by its place alone ("1/1/1", "1/1/c1/1", "1/x2/3/4"), not part of an address, a prefix or a
 // longer path ("2025/07/18", "10.0.0.1/24"), nor a date by its time ("12/3/25 08:41"). A port and VLAN tags
@@ -515,9 +515,16 @@ function portsOfRange(first: string, joint: string, second: string, around: stri
  * text was written, which tells a recent date ("7/1/25") from a port of that shape.
  */
 export function findInterfaceNames(text: string, vendor?: InterfaceVendor, now = new Date()): string[] {
+  return readInterfaceNames(text, vendor, now).names;
+}
+
+/** The names `findInterfaceNames` reads, and where each stands in the text every time it is written there. */
+export function readInterfaceNames(text: string, vendor?: InterfaceVendor, now = new Date()): { names: string[]; places: number[] } {
   // By key, so each name costs one parse however many came before.
   const found = new Map<string, { name: string; at: number }>();
+  const places: number[] = [];
   const take = (candidate: string, at: number) => {
+    if (Number.isInteger(at)) places.push(at);
     const key = interfaceKey(candidate, vendor);
     if (!found.has(key)) found.set(key, { name: candidate, at });
   };
@@ -549,5 +556,5 @@ export function findInterfaceNames(text: string, vendor?: InterfaceVendor, now =
     // A word of prose before the numbers ("from 1/1/10 to 1/1/12") is no end: the range may start at the numbers.
     if (!ports && first.includes(' ')) ranges.lastIndex = at + first.indexOf(' ') + 1;
   }
-  return [...found.values()].sort((a, b) => a.at - b.at).map((entry) => entry.name);
+  return { names: [...found.values()].sort((a, b) => a.at - b.at).map((entry) => entry.name), places };
 }

@@ -53,6 +53,12 @@ describe('dates in a question', () => {
     ['from 2019-07-01 to 2025-07-01', [{ from: '2019-07-01', to: '2025-07-01' }]],
     ['from 7/1/19 to 7/1/25', []],
     ['from 1/1/10 to 1/1/12', []],
+    // A dotted year-first number after a word of software is a version; dotted dates elsewhere are dates.
+    ['upgrade from 2024.1.1 to 2024.3.5', []],
+    ['firmware 2023.10.1 - 2023.10.5', []],
+    ['版本 2024.1.1 升级到 2024.3.5', []],
+    ['logs from 2024.1.1 to 2024.3.5', [{ from: '2024-01-01', to: '2024-03-05' }]],
+    ['upgraded last week. Logs from 2024.1.1 to 2024.3.5', [{ from: '2024-01-01', to: '2024-03-05' }]],
   ])('reads %j as the span %j', (text, spans) => {
     expect(findDateRanges(text, NOW).map(({ from, to }) => ({ ...(from ? { from } : {}), ...(to ? { to } : {}) }))).toEqual(spans);
   });

@@ -44,6 +44,8 @@ const dateForms = new RegExp(
 // Not part of a longer number, name or path ("10.0.0.1/24", "1/1/c1/1", "xe-1/1/25", "2025/07/18/x"); a dash after a
 // number or a day is the joint of a range ("2025-07-01-2025-07-03", "Jul 1-Jul 3").
 const beforeDate = /(?:[\w/.:]|(?<![\d日号])-)$/;
+// A dotted year-first number after a word of software is a version ("upgrade from 2024.1.1 to 2024.3.5").
+const versionWords = /(?:\b(?:upgrade[ds]?|upgrading|firmware|software|version|release|image|build|ver|v)\b|版本|升级|固件)(?:[^.。;；\n]|\.(?=\S)){0,40}$/i;
 const afterDate = /^(?:[\w/]|[.:]\w)/;
 
 const daysIn = (year: number, month: number) => new Date(Date.UTC(year, month, 0)).getUTCDate();
@@ -79,6 +81,7 @@ export function findDates(text: string, now = new Date()): DateInText[] {
     const at = match.index;
     const length = match[0].length;
     if (beforeDate.test(text.slice(Math.max(0, at - 2), at)) || afterDate.test(text.slice(at + length, at + length + 2))) continue;
+    if (match.groups?.iso && match[0].includes('.') && versionWords.test(text.slice(Math.max(0, at - 48), at))) continue;
     const readings = readingsOf(match as RegExpExecArray, now);
     if (readings.length === 0) continue;
     found.push({ at, length, readings, slashed: match.groups?.slash !== undefined && match[12].length === 2 });

@@ -1,6 +1,6 @@
 // A thread's active context: what the conversation is about (devices, versions, interfaces, VLANs, addresses,
 // incident, artifacts), the references a query names explicitly, how they merge, expiry and pins.
-import { findInterfaceNames } from '../../shell/interfaceNames';
+import { readInterfaceNames } from '../../shell/interfaceNames';
 import { findDateRanges, type TimeRange } from '../../shell/textDates';
 import { namedDeviceIds, questionVendor, type QuestionSurroundings } from '../paths/deviceResolution';
 import { type ActiveContext, contextMemoryClient, coreCommands, type EntityRef, type MemoryCommands } from '../memory/client';
@@ -84,10 +84,10 @@ export function explicitContext(
 ): ExplicitContext {
   const deviceIds = namedDeviceIds(query, devices);
   const vendor = questionVendor(query, devices, { selectedDevice, conversationDeviceIds: contextDeviceIds });
-  const ports = findInterfaceNames(query, vendor, now);
+  const { names: ports, places } = readInterfaceNames(query, vendor, now);
   const interfaces = deviceIds.length === 1 ? ports.map((interfaceName) => ({ deviceId: deviceIds[0], interfaceName })) : [];
-  // A "7/1/25" the device's names read as a port is no date of this query.
-  const range = findDateRanges(query, now).find((candidate) => !candidate.dates.some((date) => ports.includes(query.slice(date.at, date.at + date.length))));
+  // A "7/1/25" the device's names read as a port there is no date of this query (the same text elsewhere may be).
+  const range = findDateRanges(query, now).find((candidate) => !candidate.dates.some((date) => places.includes(date.at)));
   const vlanIds = unique([...query.matchAll(VLAN)].map((match) => Number(match[1])).filter((id) => id >= 1 && id <= 4094));
   const ipAddresses = unique([...query.matchAll(IPV4)].map((match) => match[0]).filter((ip) => ip.split('.').every((octet) => Number(octet) <= 255)));
   const incidentId = INCIDENT.exec(query)?.[0];

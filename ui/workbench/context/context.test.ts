@@ -76,6 +76,8 @@ describe('explicit context of a query', () => {
     ['7/1/25-7/1/27 errors', ['pe'], [], undefined],
     ['7/1/25-7/1/27 errors', ['d12'], [], { from: '2025-07-01', to: '2027-07-01' }],
     ['since Jul 1, 2025', [], [], { from: '2025-07-01' }],
+    // The same text as a port in one place and a date in another.
+    ['KLV-PE1 7/1/25 down since 7/1/25', [], ['7/1/25'], { from: '2025-07-01' }],
   ])('%s (conversation about %j)', (query, contextDevices, interfaces, timeRange) => {
     // The turn's own time decides what a date is, not the clock of the machine reading it years later.
     vi.useFakeTimers({ toFake: ['Date'] });
