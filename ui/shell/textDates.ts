@@ -27,7 +27,7 @@ export interface TimeRange {
 }
 
 const MONTHS = ['jan', 'feb', 'mar', 'apr', 'may', 'jun', 'jul', 'aug', 'sep', 'oct', 'nov', 'dec'];
-const monthWord = String.raw`(?:jan(?:uary)?|feb(?:ruary)?|mar(?:ch)?|apr(?:il)?|may(?=\.?\s+\d{1,2}(?:st|nd|rd|th)?,?\s+\d{4})|june?|july?|aug(?:ust)?|sep(?:t(?:ember)?)?|oct(?:ober)?|nov(?:ember)?|dec(?:ember)?)\b\.?`;
+const monthWord = String.raw`(?:jan(?:uary)?|feb(?:ruary)?|mar(?:ch)?|apr(?:il)?|may(?=\.?\s+\d{1,2}(?:st|nd|rd|th)?(?:,?\s+\d{4}|\s*(?:-|–|—|~|～|to\b|through\b|thru\b|until\b|till\b|and\b)))|(?<=\b(?:from|since|until|till|between|to|and)\s+)may(?=\.?\s+\d{1,2}\b)|june?|july?|aug(?:ust)?|sep(?:t(?:ember)?)?|oct(?:ober)?|nov(?:ember)?|dec(?:ember)?)\b\.?`;
 const dayNumber = String.raw`(\d{1,2})(?:st|nd|rd|th)?`;
 
 // One alternative per form; the groups of each are read by `readingsOf`.
@@ -38,6 +38,7 @@ const dateForms = new RegExp(
     String.raw`(?<slash>(\d{1,2})\/(\d{1,2})\/(\d{4}|\d{2}))`,
     String.raw`(?<named>(${monthWord})\s+${dayNumber}(?:,?\s+(\d{4}))?)`,
     String.raw`(?<dayFirst>${dayNumber}\s+(${monthWord})(?:,?\s+(\d{4}))?)`,
+    String.raw`(?<dotted>(\d{1,2})\.(\d{1,2})\.(\d{4}))`,
   ].join('|'),
   'gi',
 );
@@ -68,6 +69,7 @@ function readingsOf(match: RegExpExecArray, now: Date): CalendarDay[] {
     else candidates.push({ year, month: first, day: second, order: 'monthFirst' }, { year, month: second, day: first, order: 'dayFirst' });
   } else if (match.groups?.named) candidates.push({ year: fullYear(g[16], now), month: monthOf(g[14]), day: Number(g[15]) });
   else if (match.groups?.dayFirst) candidates.push({ year: fullYear(g[20], now), month: monthOf(g[19]), day: Number(g[18]) });
+  else if (match.groups?.dotted) candidates.push({ year: Number(g[24]), month: Number(g[23]), day: Number(g[22]) });
   return candidates.filter(isDay);
 }
 
@@ -135,7 +137,11 @@ export const pairJointWords = String.raw`and|和|与`;
 export const betweenBefore = /(?:\bbetween|在)\s*$/i;
 // Words after a place or a range that make it a time from which something holds ("从 7/1/25 起", "onwards").
 export const sinceAfter = /^\s*(?:起|开始|以来|至今|onwards?\b|until now\b|to date\b|so far\b)/i;
-const rangeJoint = new RegExp(String.raw`^\s*(?:${rangeJointWords}|until|till)\s*$`, 'i');
+// A time of day may follow each end ("7/1/25 10:00 to 7/1/25 12:00").
+const timeOfDay = String.raw`(?:\s+\d{1,2}:\d\d(?::\d\d)?)?`;
+const rangeJoint = new RegExp(String.raw`^${timeOfDay}\s*(?:${rangeJointWords}|until|till)\s*$`, 'i');
+// A second end that leaves out what it shares with the first: its day alone ("7月1日至3日", "Jul 1-3", "2025-07-01~03").
+const dayOnlyEnd = new RegExp(String.raw`^${timeOfDay}\s*(?:${rangeJointWords}|until|till)\s*(\d{1,2})\s*[日号]?(?![\w/.:\-年月])`, 'i');
 const pairJoint = new RegExp(String.raw`^\s*(?:${pairJointWords})\s*$`, 'i');
 const sinceBefore = /(?:\b(?:since|from|after|starting)|自|从)\s*$/i;
 const untilBefore = /(?:\b(?:until|till|before|up to)|截至|直到)\s*$/i;
@@ -157,6 +163,13 @@ export function findDateRanges(text: string, now = new Date()): DateRangeInText[
     const first = dates[index];
     const last = dates[index + 1];
     const before = text.slice(Math.max(0, first.at - 16), first.at);
+    const end = first.slashed ? null : dayOnlyEnd.exec(text.slice(first.at + first.length, first.at + first.length + 24));
+    if (end) {
+      // The last day shares the first's year and month, in every reading of it.
+      const pair = dayPair(first, { ...first, readings: first.readings.map((day) => ({ ...day, day: Number(end[1]) })).filter(isDay) }, now);
+      if (pair) ranges.push({ at: first.at, length: first.length + end[0].length, dates: [first], from: isoDay(pair[0]), to: isoDay(pair[1]) });
+      continue;
+    }
     if (last) {
       const joint = text.slice(first.at + first.length, last.at);
       if (rangeJoint.test(joint) || (pairJoint.test(joint) && betweenBefore.test(before))) {
