@@ -339,6 +339,7 @@ describe('ranges of ports and spans of days in a question', () => {
     'A~B',
     'A ～ B 的状态',
     'A to B',
+    'A through B',
     'ports A to B',
     'show interfaces from A to B',
     'errors on A~B',
@@ -350,6 +351,7 @@ describe('ranges of ports and spans of days in a question', () => {
     'A-L',
     'A - L',
     'A~L',
+    'A–L',
   ];
   it.each(
     portRanges.flatMap(([vendor, first, last, numbers, ports]) =>
@@ -379,6 +381,20 @@ describe('ranges of ports and spans of days in a question', () => {
     // A word of prose before a number is no port, and a count after "to" is no end.
     ['cisco', 'wait for 2-3 days', []],
     ['cisco', 'connect Gi0/1 to 2 switches', ['Gi0/1']],
+    // "AS65001" is a BGP AS and "AP 1" an access point in free text; "Ap1/0/1" is a port.
+    ['cisco', 'AS65001-65002 peering down', []],
+    ['cisco', 'AP 1-3 offline', []],
+    ['cisco', 'Ap1/0/1-2 down', ['Ap1/0/1', 'Ap1/0/2']],
+    // A text's ranges expand to 64 ports in all; past that each range is named by its ends.
+    [
+      'cisco',
+      [1, 2, 3, 4, 5, 6, 7, 8].map((slot) => `interface range GigabitEthernet${slot}/0/1 - 48`).join('\n'),
+      [
+        ...Array.from({ length: 48 }, (_, index) => `GigabitEthernet1/0/${index + 1}`),
+        ...[2, 3, 4, 5, 6, 7, 8].flatMap((slot) => [`GigabitEthernet${slot}/0/1`, `GigabitEthernet${slot}/0/48`]),
+      ],
+    ],
+    ['cisco', 'Gi1/0/1-40, Gi1/0/41-48 and Gi2/0/1-30', [...Array.from({ length: 48 }, (_, index) => `Gi1/0/${index + 1}`), 'Gi2/0/1', 'Gi2/0/30']],
   ] as Array<readonly [InterfaceVendor, string, string[]]>)('on a device of %s reads the ends of %j', (vendor, text, ports) => {
     expect(findInterfaceNames(text, vendor)).toEqual(ports);
   });
@@ -405,6 +421,8 @@ describe('ranges of ports and spans of days in a question', () => {
     'A-B',
     'A - B',
     'A~B',
+    'A–B',
+    'A through B',
     'A 到 B',
     '从 A 到 B',
     'A 至 B',
@@ -429,6 +447,13 @@ describe('ranges of ports and spans of days in a question', () => {
     ['between 7/1/25 and 7/1/26', []],
     ['从 7/1/25 到 7/1/26', []],
     ['since 7/1/24, from 7/1/25 to 7/1/26', []],
+    // A port or traffic word only as a whole word: inside "export", "flapping", "support", "important", "blinks" it is none.
+    ['export logs from 7/1/25 to 7/1/26', []],
+    ['BGP flapping from 7/1/25 to 7/1/26', []],
+    ['dropping from 7/1/25 to 7/1/26', []],
+    ['support case alarms from 7/1/25 to 7/1/26', []],
+    ['important: alarms between 7/1/25 and 7/1/26', []],
+    ['blinks from 7/1/25 to 7/1/26', []],
     ['7/1/25 到 7/1/26 以来', []],
     ['traffic from 7/1/25 to 7/1/26', ['7/1/25', '7/1/26']],
     ['从 7/1/25 到 7/1/26 的流量', ['7/1/25', '7/1/26']],
@@ -441,6 +466,27 @@ describe('ranges of ports and spans of days in a question', () => {
     ['from 7/1/29 to 7/1/31', ['7/1/29', '7/1/30', '7/1/31']],
   ])('on SR OS reads %j as the ports %j', (text, ports) => {
     expect(findInterfaceNames(text, 'nokia')).toEqual(ports);
+  });
+
+  // A pair of either shape is dates only by a word of time, a log or a date, or where both are recent days of the
+  // turn (none after it, none more than two years before); "from", "between", 从 and 在 alone say neither.
+  it.each([
+    ['errors from 1/1/20 to 1/1/21', '2026-12-18', ['1/1/20', '1/1/21']],
+    ['errors from 1/1/21 to 1/1/24', '2026-12-18', ['1/1/21', '1/1/22', '1/1/23', '1/1/24']],
+    ['CRC errors from 2/1/22 to 2/1/25', '2026-12-18', ['2/1/22', '2/1/23', '2/1/24', '2/1/25']],
+    ['从 1/1/21 到 1/1/24 的错包', '2026-12-18', ['1/1/21', '1/1/22', '1/1/23', '1/1/24']],
+    ['between 1/1/21 and 1/1/23', '2026-12-18', ['1/1/21', '1/1/23']],
+    ['在 1/1/21 和 1/1/23 之间', '2026-12-18', ['1/1/21', '1/1/23']],
+    ['from 7/1/25 to 7/1/26', '2026-12-18', []],
+    ['7/1/25 to 7/1/26 errors', '2026-12-18', []],
+    ['from 7/1/25 to 7/1/26', '2026-03-01', ['7/1/25', '7/1/26']],
+    ['ports from 7/1/25 to 7/1/26', '2026-12-18', ['7/1/25', '7/1/26']],
+    ['logs from 1/1/21 to 1/1/24', '2026-12-18', []],
+    ['events between 1/1/21 and 1/1/23', '2026-12-18', []],
+    ['1/1/21 到 1/1/24 的日志', '2026-12-18', []],
+    ['alarms from 1/1/24 to 1/1/26', '2026-12-18', []],
+  ] as Array<[string, string, string[]]>)('on SR OS reads %j asked on %s as the ports %j', (text, asked, ports) => {
+    expect(findInterfaceNames(text, 'nokia', new Date(`${asked}T10:00:00Z`))).toEqual(ports);
   });
 });
 

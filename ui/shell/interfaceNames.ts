@@ -1,7 +1,7 @@
 // One port, many spellings: devices print the same port as "GigabitEthernet1/0/24", "Gi1/0/24", "Gig 1/0/24" or
 // "GE1/0/24", "Ten-GigabitEthernet1/0/1" or "XGE1/0/1", "Ethernet1/3", "Eth1/3" or "Et3". Every module that reads,
 // keys or compares interface names does it here, so that a name read from one table meets the same port in another.
-import { dayPair, findDates } from './textDates';
+import { betweenBefore, dayPair, findDates, isPlausiblyRecent, pairJointWords, rangeJointWords, sinceAfter } from './textDates';
 
 export type InterfaceRole = 'port' | 'aggregate' | 'logical' | 'management';
 export type InterfaceVendor = 'cisco' | 'huawei' | 'h3c' | 'juniper' | 'arista' | 'ruijie' | 'nokia';
@@ -385,10 +385,10 @@ export function interfaceRole(text: string | null | undefined, vendor?: Interfac
 const nameInText = /(?<![A-Za-z0-9_|-])(?:\d+(?:\|\d+)?GE|[A-Za-z][A-Za-z-]*) ?\d+(?:[/:]\d+)*(?:\.\d+)?(?![\w/])/gi;
 // CDP's three-letter words and others that are words of prose too ("for 2 days", "two 10G links", "a lag 2 s long"): only a table's cell reads
 // them as a port, never free text with a blank.
-const proseWords = new Set(['for', 'two', 'ten', 'app', 'lag']);
+const proseWords = new Set(['for', 'two', 'ten', 'app', 'lag', 'ap']);
 // Words that free text uses for something else at least as often as for a port, "VLAN 20" for a VLAN, "Switch1" or
-// "System2" for a host and "PS1" for a power supply: only a table's cell reads them as a port.
-const otherThanPort = /^(?:vl(?:an)?|switch|ps|system)$/i;
+// "System2" for a host, "PS1" for a power supply and "AS65001" for a BGP AS: only a table's cell reads them as a port.
+const otherThanPort = /^(?:vl(?:an)?|switch|ps|system|as)$/i;
 
 // An SR OS port named by its place alone ("1/1/1", "1/1/c1/1", "1/x2/3/4"), not part of an address, a prefix or a
 // longer path ("2025/07/18", "10.0.0.1/24"), nor a date by its time ("12/3/25 08:41"). A port and VLAN tags
@@ -412,51 +412,54 @@ const dateBefore = new RegExp(
 );
 const versionBefore = /(?:\b(?:ratio|version|release|v|ver|upgrad(?:e|ed|ing)\s+to)|版本|升级到|比例)[\s:：]*$/i;
 const dateAfter = /^\s*(?:年|月|日|号|(?:am|pm|utc)\b)/i;
-// Words after a place or a range that make it a time from which something holds ("从 7/1/25 起", "onwards").
-const sinceAfter = /^\s*(?:起|开始|以来|至今|onwards?\b|until now\b|to date\b|so far\b)/i;
 const ratioAfter = /^\s*(?:比例|ratio\b)/i;
 // A month or day and a two-digit year: "7/1/25", "12/31/25" (an MDA is at most 12, so the second part is too).
 const wholeDate = new RegExp(`^${dateShape}$`);
 // "<place> to <place>", either end: a range of ports or of dates. "And" joins a pair only after "between" ("在 … 和").
 const placeInRange = String.raw`\d{1,2}\/\d{1,2}\/\d{1,2}`;
-const rangeWord = String.raw`\s*(?:to|-|->|~|～|到|至|(and|和|与))\s*`;
+const rangeWord = String.raw`\s*(?:${rangeJointWords}|(${pairJointWords}))\s*`;
 const rangeEnd = new RegExp(String.raw`^${rangeWord}(${placeInRange})(?![\w/])`, 'i');
 const rangeStart = new RegExp(String.raw`(?<![\w/.:-])(${placeInRange})${rangeWord}$`, 'i');
-const betweenBefore = /(?:\bbetween|在)\s*$/i;
 // Words of what flows between two ports: "traffic from A to B" names two ends, never the ports between them.
-const flowWords = /(?:traffic|flows?|packets?|path|routes?|ping|trace(?:route)?|links?|bandwidth|流量|路径|报文|链路)/i;
+// English words whole ("blinks", "dropping", "export", "support" hold none of them).
+const flowWords = /\b(?:traffic|flows?|packets?|paths?|routes?|ping(?:s|ing)?|trace(?:route)?|links?|bandwidth)\b|流量|路径|报文|链路/i;
 // Words that make a range one of ports where its ends could be dates: the traffic between them, or ports named.
-const portRangeWords = new RegExp(String.raw`${flowWords.source}|ports?|interfaces?|端口|接口`, 'i');
+const portRangeWords = new RegExp(String.raw`${flowWords.source}|\b(?:ports?|interfaces?)\b|端口|接口`, 'i');
 // The same words right after a range ("从 7/1/25 到 7/1/26 的流量", "7/1/25-7/1/26 traffic").
 const portWordsAfter = new RegExp(String.raw`^\s*的?\s*(?:${portRangeWords.source})`, 'i');
-// Words that open a span of time ("from 7/1/25 to 7/1/26", "between …", "从 …"), where no port word came before.
-const spanBefore = /(?:\b(?:from|between|since)|[从自在])\s*$/i;
+// Words of a time, a log or a date: before a pair or right after it ("7/1/25 到 7/1/26 的日志"), they make it dates.
+const timeWords =
+  /\b(?:logs?|logging|syslog|alarms?|events?|history|dates?|days?|since|until|till|times?|period|during|when)\b|日志|告警|事件|日期|时间|期间|以来|直到|截至/i;
+const timeWordsAfter = new RegExp(String.raw`^\s*的?\s*(?:${timeWords.source})`, 'i');
 
 /**
  * Whether "<first> to <last>" is a range of ports. Ends that cannot both be recent days in order are ports
- * ("1/1/10 to 1/1/12": 2010 is no time a question means). Of two that can: an end that can be no port
- * ("12/30/25"), a word saying since when after them, or one year with days apart ("7/1/25 to 7/3/25"), makes dates;
- * else a word of traffic or ports before or right after them makes ports, a word opening a span of time ("from", "between", "从") dates, and on a device whose places these
- * are, a bare pair is ports.
+ * ("1/1/10 to 1/1/12": 2010 is no time a question means), and an end that can be no port ("12/30/25") makes dates.
+ * Of the rest, in this order: a word of a time, a log or a date makes dates; days apart in one recent year
+ * ("7/1/25 to 7/3/25") are dates; a word of traffic or ports makes ports; two recent days (none after the turn, none
+ * more than two years before it) are dates; any other pair is ports. "From", "between", 从 and 在 say neither.
  */
-function isPortRange(first: string, last: string, before: string, after: string): boolean {
-  const [from, to] = [findDates(first)[0], findDates(last)[0]];
-  if (!from?.slashed || !to?.slashed || !dayPair(from, to)) return true;
-  if (!nokiaPortPattern.test(first) || !nokiaPortPattern.test(last) || sinceAfter.test(after)) return false;
-  if (first.split('/')[2] === last.split('/')[2]) return false;
+function isPortRange(first: string, last: string, before: string, after: string, now: Date): boolean {
+  const [from, to] = [findDates(first, now)[0], findDates(last, now)[0]];
+  const days = from?.slashed && to?.slashed ? dayPair(from, to, now) : undefined;
+  if (!days) return true;
+  if (!nokiaPortPattern.test(first) || !nokiaPortPattern.test(last)) return false;
+  if (timeWords.test(before) || timeWordsAfter.test(after) || sinceAfter.test(after)) return false;
+  const recent = days.every((day) => isPlausiblyRecent(day, now));
+  if (recent && first.split('/')[2] === last.split('/')[2]) return false;
   if (portRangeWords.test(before) || portWordsAfter.test(after)) return true;
-  return !spanBefore.test(before);
+  return !recent;
 }
 
 // The few words next to the place are all the veto reads, so a long text costs no more per place.
-const dateOrVersion = (text: string, place: string, at: number, length: number) => {
+const dateOrVersion = (text: string, place: string, at: number, length: number, now: Date) => {
   const [before, after] = [text.slice(Math.max(0, at - 48), at), text.slice(at + length, at + length + 24)];
   if (versionBefore.test(before) || ratioAfter.test(after)) return true;
   const end = rangeEnd.exec(after);
-  if (end && (end[1] === undefined || betweenBefore.test(before))) return !isPortRange(place, end[2], before, after.slice(end[0].length));
+  if (end && (end[1] === undefined || betweenBefore.test(before))) return !isPortRange(place, end[2], before, after.slice(end[0].length), now);
   const start = rangeStart.exec(before);
   const startBefore = start ? before.slice(0, start.index) : '';
-  if (start && (start[2] === undefined || betweenBefore.test(startBefore))) return !isPortRange(start[1], place, startBefore, after);
+  if (start && (start[2] === undefined || betweenBefore.test(startBefore))) return !isPortRange(start[1], place, startBefore, after, now);
   return wholeDate.test(place) && (dateBefore.test(before) || dateAfter.test(after.slice(0, 8)) || sinceAfter.test(after));
 };
 
@@ -464,18 +467,19 @@ const dateOrVersion = (text: string, place: string, at: number, length: number) 
 // dash or tilde, its last number ("Gi1/0/1-4", "Ethernet1/1 - 4", "1/1/10~12").
 const rangeEndName = String.raw`(?:\d+(?:\|\d+)?GE|[A-Za-z][A-Za-z-]*) ?\d+(?:[/:]\d+)*|${nokiaPort}`;
 const portRangeInText = new RegExp(
-  String.raw`(?<![\w/.:|-])(${rangeEndName})(\s*(?:-|~|～|to|到|至)\s*)(${rangeEndName}|\d+(?:[/:]\d+)*)(?![\w/]|[.:]\w)`,
+  String.raw`(?<![\w/.:|-])(${rangeEndName})(\s*(?:${rangeJointWords})\s*)(${rangeEndName}|\d+(?:[/:]\d+)*)(?![\w/]|[.:]\w)`,
   'gi',
 );
-// A range expands to its ports only on one card and up to this many: a wider one is named by its two ends.
+// A range expands to its ports only on one card and up to this many, and a text's ranges together too (a pasted
+// configuration of `interface range` lines): past that, each range is named by its two ends.
 const MOST_PORTS_IN_RANGE = 64;
 
 /**
  * The ports a range names: each port from the first to the last where both are ports on one card or slot (the same
- * numbers but the last) and no traffic flows between them ("traffic from Gi0/1 to Gi0/4" names two ends); otherwise
- * its two ends. Undefined where either end is no interface.
+ * numbers but the last), no traffic flows between them ("traffic from Gi0/1 to Gi0/4" names two ends) and no more
+ * than `room` ports; otherwise its two ends. Undefined where either end is no interface.
  */
-function portsOfRange(first: string, joint: string, second: string, around: string, vendor?: InterfaceVendor): string[] | undefined {
+function portsOfRange(first: string, joint: string, second: string, around: string, room: number, vendor?: InterfaceVendor): string[] | undefined {
   const start = parseInterfaceName(first, vendor);
   if (start?.role === undefined || otherThanPort.test(start.word)) return undefined;
   if ((start.role === 'logical' || proseWords.has(start.word.toLowerCase())) && first.includes(' ')) return undefined;
@@ -484,7 +488,7 @@ function portsOfRange(first: string, joint: string, second: string, around: stri
     if (!/^\d+(?:[/:]\d+)*$/.test(second)) return undefined;
     const startParts = start.numbering.split(/([/:])/);
     const parts = second.split(/([/:])/);
-    if (parts.length === 1 && /^\s*[-~～]\s*$/.test(joint)) lastName = start.word + [...startParts.slice(0, -1), second].join('');
+    if (parts.length === 1 && /^\s*[-–—~～]\s*$/.test(joint)) lastName = start.word + [...startParts.slice(0, -1), second].join('');
     else if (parts.length === startParts.length) lastName = start.word + second;
     else return undefined;
   }
@@ -493,8 +497,7 @@ function portsOfRange(first: string, joint: string, second: string, around: stri
   const [a, b] = [start.numbering.split('/'), end.numbering.split('/')];
   const [from, to] = [Number(a.at(-1)), Number(b.at(-1))];
   const oneCard = a.length === b.length && a.slice(0, -1).join('/') === b.slice(0, -1).join('/') && /^\d+$/.test(a.at(-1)!) && /^\d+$/.test(b.at(-1)!);
-  const expands =
-    start.role === 'port' && start.subInterface === undefined && end.subInterface === undefined && oneCard && from < to && to - from < MOST_PORTS_IN_RANGE;
+  const expands = start.role === 'port' && start.subInterface === undefined && end.subInterface === undefined && oneCard && from < to && to - from < room;
   if (!expands || flowWords.test(around)) return [first, lastName];
   const prefix =
     start.word +
@@ -508,13 +511,24 @@ function portsOfRange(first: string, joint: string, second: string, around: stri
 /**
  * The interface names a text mentions, as written, in order and once each. In free text "VLAN 20" and "VLAN20"
  * name a VLAN; only Vlanif and Vlan-interface name its interface. "Switch1" names a host, "PS1" a power supply.
- * `vendor`: the device's the text is about, whose own names are found too (a bare "1/1/1" on SR OS).
+ * `vendor`: the device's the text is about, whose own names are found too (a bare "1/1/1" on SR OS); `now`: when the
+ * text was written, which tells a recent date ("7/1/25") from a port of that shape.
  */
-export function findInterfaceNames(text: string, vendor?: InterfaceVendor): string[] {
-  const found: Array<{ name: string; at: number }> = [];
+export function findInterfaceNames(text: string, vendor?: InterfaceVendor, now = new Date()): string[] {
+  return readInterfaceNames(text, vendor, now).names;
+}
+
+/** The names `findInterfaceNames` reads, and where each stands in the text every time it is written there. */
+export function readInterfaceNames(text: string, vendor?: InterfaceVendor, now = new Date()): { names: string[]; places: number[] } {
+  // By key, so each name costs one parse however many came before.
+  const found = new Map<string, { name: string; at: number }>();
+  const places: number[] = [];
   const take = (candidate: string, at: number) => {
-    if (!found.some((other) => sameInterface(other.name, candidate, vendor))) found.push({ name: candidate, at });
+    if (Number.isInteger(at)) places.push(at);
+    const key = interfaceKey(candidate, vendor);
+    if (!found.has(key)) found.set(key, { name: candidate, at });
   };
+  let expanded = 0;
   const whole = String(text ?? '');
   for (const match of whole.matchAll(nameInText)) {
     const candidate = match[0];
@@ -527,19 +541,20 @@ export function findInterfaceNames(text: string, vendor?: InterfaceVendor): stri
     for (const match of whole.matchAll(nokiaPortInText)) {
       if (!isSapTag(match[2]) || !isSapTag(match[3])) continue;
       const ownShape = match[2] !== undefined || /\/[cx]\d/i.test(match[1]);
-      if (ownShape || !dateOrVersion(whole, match[1], match.index, match[0].length)) take(match[1], match.index);
+      if (ownShape || !dateOrVersion(whole, match[1], match.index, match[0].length, now)) take(match[1], match.index);
     }
   }
   const ranges = new RegExp(portRangeInText.source, portRangeInText.flags);
   for (let match = ranges.exec(whole); match; match = ranges.exec(whole)) {
     const [, first, joint, second] = match;
     const at = match.index;
-    if (vendor === 'nokia' && nokiaPortPattern.test(first) && dateOrVersion(whole, first, at, first.length)) continue;
+    if (vendor === 'nokia' && nokiaPortPattern.test(first) && dateOrVersion(whole, first, at, first.length, now)) continue;
     const around = whole.slice(Math.max(0, at - 48), at) + whole.slice(at + match[0].length, at + match[0].length + 24);
-    const ports = portsOfRange(first, joint, second, around, vendor);
+    const ports = portsOfRange(first, joint, second, around, MOST_PORTS_IN_RANGE - expanded, vendor);
+    if (ports && ports.length > 2) expanded += ports.length;
     ports?.forEach((name, index) => take(name, at + index / (ports.length + 1)));
     // A word of prose before the numbers ("from 1/1/10 to 1/1/12") is no end: the range may start at the numbers.
     if (!ports && first.includes(' ')) ranges.lastIndex = at + first.indexOf(' ') + 1;
   }
-  return found.sort((a, b) => a.at - b.at).map((entry) => entry.name);
+  return { names: [...found.values()].sort((a, b) => a.at - b.at).map((entry) => entry.name), places };
 }

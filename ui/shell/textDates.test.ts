@@ -53,6 +53,23 @@ describe('dates in a question', () => {
     ['from 2019-07-01 to 2025-07-01', [{ from: '2019-07-01', to: '2025-07-01' }]],
     ['from 7/1/19 to 7/1/25', []],
     ['from 1/1/10 to 1/1/12', []],
+    // A second end leaves out what it shares with the first; a time of day may follow each end.
+    ['7月1日至3日', [{ from: '2026-07-01', to: '2026-07-03' }]],
+    ['7月1日到3日的日志', [{ from: '2026-07-01', to: '2026-07-03' }]],
+    ['2025年7月1日到3日', [{ from: '2025-07-01', to: '2025-07-03' }]],
+    ['Jul 1-3', [{ from: '2026-07-01', to: '2026-07-03' }]],
+    ['2025-07-01~03', [{ from: '2025-07-01', to: '2025-07-03' }]],
+    ['from May 1 to May 3', [{ from: '2026-05-01', to: '2026-05-03' }]],
+    ['01.07.2025 to 03.07.2025', [{ from: '2025-07-01', to: '2025-07-03' }]],
+    ['show log from 7/1/25 10:00 to 7/1/25 12:00', [{ from: '2025-07-01', to: '2025-07-01' }]],
+    ['2025-07-01 10:00 to 2025-07-01 12:00', [{ from: '2025-07-01', to: '2025-07-01' }]],
+    ['you may 2 times', []],
+    // A dotted year-first number after a word of software is a version; dotted dates elsewhere are dates.
+    ['upgrade from 2024.1.1 to 2024.3.5', []],
+    ['firmware 2023.10.1 - 2023.10.5', []],
+    ['版本 2024.1.1 升级到 2024.3.5', []],
+    ['logs from 2024.1.1 to 2024.3.5', [{ from: '2024-01-01', to: '2024-03-05' }]],
+    ['upgraded last week. Logs from 2024.1.1 to 2024.3.5', [{ from: '2024-01-01', to: '2024-03-05' }]],
   ])('reads %j as the span %j', (text, spans) => {
     expect(findDateRanges(text, NOW).map(({ from, to }) => ({ ...(from ? { from } : {}), ...(to ? { to } : {}) }))).toEqual(spans);
   });

@@ -27,7 +27,7 @@ export interface TimeRange {
 }
 
 const MONTHS = ['jan', 'feb', 'mar', 'apr', 'may', 'jun', 'jul', 'aug', 'sep', 'oct', 'nov', 'dec'];
-const monthWord = String.raw`(?:jan(?:uary)?|feb(?:ruary)?|mar(?:ch)?|apr(?:il)?|may(?=\.?\s+\d{1,2}(?:st|nd|rd|th)?,?\s+\d{4})|june?|july?|aug(?:ust)?|sep(?:t(?:ember)?)?|oct(?:ober)?|nov(?:ember)?|dec(?:ember)?)\b\.?`;
+const monthWord = String.raw`(?:jan(?:uary)?|feb(?:ruary)?|mar(?:ch)?|apr(?:il)?|may(?=\.?\s+\d{1,2}(?:st|nd|rd|th)?(?:,?\s+\d{4}|\s*(?:-|–|—|~|～|to\b|through\b|thru\b|until\b|till\b|and\b)))|(?<=\b(?:from|since|until|till|between|to|and)\s+)may(?=\.?\s+\d{1,2}\b)|june?|july?|aug(?:ust)?|sep(?:t(?:ember)?)?|oct(?:ober)?|nov(?:ember)?|dec(?:ember)?)\b\.?`;
 const dayNumber = String.raw`(\d{1,2})(?:st|nd|rd|th)?`;
 
 // One alternative per form; the groups of each are read by `readingsOf`.
@@ -38,12 +38,15 @@ const dateForms = new RegExp(
     String.raw`(?<slash>(\d{1,2})\/(\d{1,2})\/(\d{4}|\d{2}))`,
     String.raw`(?<named>(${monthWord})\s+${dayNumber}(?:,?\s+(\d{4}))?)`,
     String.raw`(?<dayFirst>${dayNumber}\s+(${monthWord})(?:,?\s+(\d{4}))?)`,
+    String.raw`(?<dotted>(\d{1,2})\.(\d{1,2})\.(\d{4}))`,
   ].join('|'),
   'gi',
 );
 // Not part of a longer number, name or path ("10.0.0.1/24", "1/1/c1/1", "xe-1/1/25", "2025/07/18/x"); a dash after a
 // number or a day is the joint of a range ("2025-07-01-2025-07-03", "Jul 1-Jul 3").
 const beforeDate = /(?:[\w/.:]|(?<![\d日号])-)$/;
+// A dotted year-first number after a word of software is a version ("upgrade from 2024.1.1 to 2024.3.5").
+const versionWords = /(?:\b(?:upgrade[ds]?|upgrading|firmware|software|version|release|image|build|ver|v)\b|版本|升级|固件)(?:[^.。;；\n]|\.(?=\S)){0,40}$/i;
 const afterDate = /^(?:[\w/]|[.:]\w)/;
 
 const daysIn = (year: number, month: number) => new Date(Date.UTC(year, month, 0)).getUTCDate();
@@ -66,6 +69,7 @@ function readingsOf(match: RegExpExecArray, now: Date): CalendarDay[] {
     else candidates.push({ year, month: first, day: second, order: 'monthFirst' }, { year, month: second, day: first, order: 'dayFirst' });
   } else if (match.groups?.named) candidates.push({ year: fullYear(g[16], now), month: monthOf(g[14]), day: Number(g[15]) });
   else if (match.groups?.dayFirst) candidates.push({ year: fullYear(g[20], now), month: monthOf(g[19]), day: Number(g[18]) });
+  else if (match.groups?.dotted) candidates.push({ year: Number(g[24]), month: Number(g[23]), day: Number(g[22]) });
   return candidates.filter(isDay);
 }
 
@@ -79,6 +83,7 @@ export function findDates(text: string, now = new Date()): DateInText[] {
     const at = match.index;
     const length = match[0].length;
     if (beforeDate.test(text.slice(Math.max(0, at - 2), at)) || afterDate.test(text.slice(at + length, at + length + 2))) continue;
+    if (match.groups?.iso && match[0].includes('.') && versionWords.test(text.slice(Math.max(0, at - 48), at))) continue;
     const readings = readingsOf(match as RegExpExecArray, now);
     if (readings.length === 0) continue;
     found.push({ at, length, readings, slashed: match.groups?.slash !== undefined && match[12].length === 2 });
@@ -113,17 +118,32 @@ export function dayPair(first: DateInText, last: DateInText, now = new Date()): 
   return best;
 }
 
+// A day a question names with no word of time around it: none after the turn, none more than two years before it.
+const PLAUSIBLE_YEARS_BACK = 2;
+export function isPlausiblyRecent({ year, month, day }: CalendarDay, now: Date): boolean {
+  const time = Date.UTC(year, month - 1, day);
+  return time <= now.getTime() && time >= Date.UTC(now.getUTCFullYear() - PLAUSIBLE_YEARS_BACK, now.getUTCMonth(), now.getUTCDate());
+}
+
 /** Whether "7/1/25"-shaped text reads as a recent day at all. */
 export function isRecentDate(date: DateInText, now = new Date()): boolean {
   return date.readings.some((day) => !date.slashed || recent(day, now));
 }
 
-// What stands between the two dates of a range; "and" only after "between" (or "在 … 和 … 之间").
-const rangeJoint = /^\s*(?:-|–|—|~|～|to|until|till|through|thru|到|至)\s*$/i;
-const pairJoint = /^\s*(?:and|和|与)\s*$/i;
-const betweenBefore = /(?:\bbetween|在)\s*$/i;
+// What stands between the two ends of a range, of dates or of ports; "and" only after "between" (or "在 … 和 … 之间").
+// "Until" and "till" join dates only ("1/1/3 down till 7/3/25" names a port and a day).
+export const rangeJointWords = String.raw`->|-|–|—|~|～|to|through|thru|到|至`;
+export const pairJointWords = String.raw`and|和|与`;
+export const betweenBefore = /(?:\bbetween|在)\s*$/i;
+// Words after a place or a range that make it a time from which something holds ("从 7/1/25 起", "onwards").
+export const sinceAfter = /^\s*(?:起|开始|以来|至今|onwards?\b|until now\b|to date\b|so far\b)/i;
+// A time of day may follow each end ("7/1/25 10:00 to 7/1/25 12:00").
+const timeOfDay = String.raw`(?:\s+\d{1,2}:\d\d(?::\d\d)?)?`;
+const rangeJoint = new RegExp(String.raw`^${timeOfDay}\s*(?:${rangeJointWords}|until|till)\s*$`, 'i');
+// A second end that leaves out what it shares with the first: its day alone ("7月1日至3日", "Jul 1-3", "2025-07-01~03").
+const dayOnlyEnd = new RegExp(String.raw`^${timeOfDay}\s*(?:${rangeJointWords}|until|till)\s*(\d{1,2})\s*[日号]?(?![\w/.:\-年月])`, 'i');
+const pairJoint = new RegExp(String.raw`^\s*(?:${pairJointWords})\s*$`, 'i');
 const sinceBefore = /(?:\b(?:since|from|after|starting)|自|从)\s*$/i;
-const sinceAfter = /^\s*(?:起|开始|以来|至今|onwards?\b|until now\b|to date\b|so far\b)/i;
 const untilBefore = /(?:\b(?:until|till|before|up to)|截至|直到)\s*$/i;
 
 export interface DateRangeInText extends TimeRange {
@@ -143,6 +163,13 @@ export function findDateRanges(text: string, now = new Date()): DateRangeInText[
     const first = dates[index];
     const last = dates[index + 1];
     const before = text.slice(Math.max(0, first.at - 16), first.at);
+    const end = first.slashed ? null : dayOnlyEnd.exec(text.slice(first.at + first.length, first.at + first.length + 24));
+    if (end) {
+      // The last day shares the first's year and month, in every reading of it.
+      const pair = dayPair(first, { ...first, readings: first.readings.map((day) => ({ ...day, day: Number(end[1]) })).filter(isDay) }, now);
+      if (pair) ranges.push({ at: first.at, length: first.length + end[0].length, dates: [first], from: isoDay(pair[0]), to: isoDay(pair[1]) });
+      continue;
+    }
     if (last) {
       const joint = text.slice(first.at + first.length, last.at);
       if (rangeJoint.test(joint) || (pairJoint.test(joint) && betweenBefore.test(before))) {

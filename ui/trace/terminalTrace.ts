@@ -178,21 +178,24 @@ export async function runTraceCommand(run: TraceRun, device: DeviceRecord, key: 
     return undefined;
   }
   stopIfAborted(run.signal);
+  const failed = (error: CommandAnswer['error']) => {
+    run.warnings.push(
+      error
+        ? storedText('records.trace', 'commandFailed', { device: deviceName(device), key, error: shownError(error) })
+        : storedText('records.trace', 'commandFailedUnknown', { device: deviceName(device), key }),
+    );
+    return undefined;
+  };
   try {
     const answer = await askDevice(run, device, key, command);
     const older = olderCommandForm(command);
     if (older && refused(answer)) {
+      // The older form answers for both: its failure or refusal is the command's, never an empty table.
       const second = await askDevice(run, device, key, older);
-      if (!refused(second)) return second.output ?? '';
+      if (second.success !== false && !refused(second)) return second.output ?? '';
+      return failed(second.error ?? cliRefusalLine(second.output ?? ''));
     }
-    if (!answer.success) {
-      run.warnings.push(
-        answer.error
-          ? storedText('records.trace', 'commandFailed', { device: deviceName(device), key, error: shownError(answer.error) })
-          : storedText('records.trace', 'commandFailedUnknown', { device: deviceName(device), key }),
-      );
-      return undefined;
-    }
+    if (!answer.success) return failed(answer.error);
     return answer.output ?? '';
   } catch (error) {
     if (run.signal?.aborted) throw traceAbortError();

@@ -252,20 +252,55 @@ describe('the neighbour table a trace reads', () => {
       ['display lldp neighbor', 'display lldp neighbor brief'],
       lldp('GE1/0/24', 'ACC1'),
     ],
-    ['fails the job', { success: false, error: 'channel closed' }, { success: true, output: lldp('GE1/0/24', 'ACC1') }, ['display lldp neighbor'], undefined],
-    ['refuses both', { success: true, output: refusal }, { success: true, output: refusal }, ['display lldp neighbor', 'display lldp neighbor brief'], refusal],
-  ] as Array<[string, CommandAnswer, CommandAnswer, string[], string | undefined]>)('on a switch that %s', async (_case, first, second, sent, read) => {
-    const commands: string[] = [];
-    const run = {
-      warnings: [] as string[],
-      executeCommand: async (_device: DeviceRecord, _key: TraceCommandKey, command: string) => {
-        commands.push(command);
-        return command === 'display lldp neighbor' ? first : second;
-      },
-    };
-    expect(await runTraceCommand(run, device('gw'), 'get_neighbors')).toBe(read);
-    expect(commands).toEqual(sent);
-  });
+    [
+      'fails the job',
+      { success: false, error: 'channel closed' },
+      { success: true, output: lldp('GE1/0/24', 'ACC1') },
+      ['display lldp neighbor'],
+      undefined,
+      1,
+    ],
+    // The brief form's failure or refusal is a failure of the command, never an empty table.
+    [
+      'refuses both',
+      { success: true, output: refusal },
+      { success: true, output: refusal },
+      ['display lldp neighbor', 'display lldp neighbor brief'],
+      undefined,
+      1,
+    ],
+    [
+      'refuses it, then fails the brief form',
+      { success: true, output: refusal },
+      { success: false, error: 'channel closed' },
+      ['display lldp neighbor', 'display lldp neighbor brief'],
+      undefined,
+      1,
+    ],
+    [
+      'refuses it, then fails the brief form with no output',
+      { success: true, output: refusal },
+      { success: false },
+      ['display lldp neighbor', 'display lldp neighbor brief'],
+      undefined,
+      1,
+    ],
+  ] as Array<[string, CommandAnswer, CommandAnswer, string[], string | undefined, number?]>)(
+    'on a switch that %s',
+    async (_case, first, second, sent, read, warnings = 0) => {
+      const commands: string[] = [];
+      const run = {
+        warnings: [] as string[],
+        executeCommand: async (_device: DeviceRecord, _key: TraceCommandKey, command: string) => {
+          commands.push(command);
+          return command === 'display lldp neighbor' ? first : second;
+        },
+      };
+      expect(await runTraceCommand(run, device('gw'), 'get_neighbors')).toBe(read);
+      expect(commands).toEqual(sent);
+      expect(run.warnings).toHaveLength(warnings);
+    },
+  );
 });
 
 describe('the trace across scripted switches', () => {

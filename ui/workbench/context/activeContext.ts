@@ -1,9 +1,8 @@
 // A thread's active context: what the conversation is about (devices, versions, interfaces, VLANs, addresses,
 // incident, artifacts), the references a query names explicitly, how they merge, expiry and pins.
-import { interfaceVendorOf } from '../../devices/vendors';
-import { findInterfaceNames } from '../../shell/interfaceNames';
+import { readInterfaceNames } from '../../shell/interfaceNames';
 import { findDateRanges, type TimeRange } from '../../shell/textDates';
-import { containsToken, deviceCandidate } from '../paths/deviceResolution';
+import { namedDeviceIds, questionVendor, type QuestionSurroundings } from '../paths/deviceResolution';
 import { type ActiveContext, contextMemoryClient, coreCommands, type EntityRef, type MemoryCommands } from '../memory/client';
 
 export const CONTEXT_LIFETIME_MS = 7 * 24 * 3600 * 1000;
@@ -81,23 +80,14 @@ export function explicitContext(
   sourceMessageId?: string,
   now = new Date(),
   contextDeviceIds: readonly string[] = [],
+  selectedDevice?: QuestionSurroundings['selectedDevice'],
 ): ExplicitContext {
-  const lower = query.toLowerCase();
-  const deviceIds = unique(
-    devices
-      .map((device) => deviceCandidate(device as Record<string, any>))
-      .filter((device) => device.id && ((device.name && containsToken(lower, device.name.toLowerCase())) || (device.ip && containsToken(query, device.ip))))
-      .map((device) => device.id),
-  );
-  // A port is named on the one device the query names, in that device's vendor's names ("1/1/1" on SR OS); a query
-  // naming none is about the conversation's devices, whose vendor (where they share one) tells a port from a date.
-  const vendorOf = (id: string) => interfaceVendorOf(devices.find((device) => deviceCandidate(device as Record<string, any>).id === id)?.vendor);
-  const contextVendors = new Set(contextDeviceIds.map(vendorOf));
-  const vendor = deviceIds.length > 0 ? vendorOf(deviceIds[0]) : contextVendors.size === 1 ? [...contextVendors][0] : undefined;
-  const ports = findInterfaceNames(query, vendor);
+  const deviceIds = namedDeviceIds(query, devices);
+  const vendor = questionVendor(query, devices, { selectedDevice, conversationDeviceIds: contextDeviceIds });
+  const { names: ports, places } = readInterfaceNames(query, vendor, now);
   const interfaces = deviceIds.length === 1 ? ports.map((interfaceName) => ({ deviceId: deviceIds[0], interfaceName })) : [];
-  // A "7/1/25" the device's names read as a port is no date of this query.
-  const range = findDateRanges(query, now).find((candidate) => !candidate.dates.some((date) => ports.includes(query.slice(date.at, date.at + date.length))));
+  // A "7/1/25" the device's names read as a port there is no date of this query (the same text elsewhere may be).
+  const range = findDateRanges(query, now).find((candidate) => !candidate.dates.some((date) => places.includes(date.at)));
   const vlanIds = unique([...query.matchAll(VLAN)].map((match) => Number(match[1])).filter((id) => id >= 1 && id <= 4094));
   const ipAddresses = unique([...query.matchAll(IPV4)].map((match) => match[0]).filter((ip) => ip.split('.').every((octet) => Number(octet) <= 255)));
   const incidentId = INCIDENT.exec(query)?.[0];

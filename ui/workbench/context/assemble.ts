@@ -14,6 +14,7 @@ import { runWords } from '../analyzers/wording';
 import { estimateTokens } from '../models/roles';
 import { normalizeTokenLimits } from '../models/registry';
 import { type ConfigReference, explicitContext, mergeActiveContext, newActiveContext } from './activeContext';
+import type { QuestionSurroundings } from '../paths/deviceResolution';
 import { type ContextAudit, composeModelMessages } from './budget';
 import { forbidsEnvironment } from '../routing';
 import { type RecalledMemory, rankEnvironmentMemories, recallIncidentSignals, recallLegacyMemories } from './recall';
@@ -57,6 +58,8 @@ export interface AssemblyInput {
   query: string;
   config: { contextWindowTokens?: number; maxTokens?: number };
   devices?: ReadonlyArray<Record<string, unknown>>;
+  /** The device selected on the page, whose names the question's ports are read in. */
+  selectedDevice?: QuestionSurroundings['selectedDevice'];
   /** The session message that carries this turn's query (sent last, not among the recent messages). */
   currentMessageId?: string;
   now?: Date;
@@ -215,7 +218,14 @@ export async function assembleTurnContext(input: AssemblyInput): Promise<Assembl
   // 10-11. Explicit references of the query merged into the active context.
   const userMessages = raw.filter((message) => message.role === 'user' && str(message.id));
   const base = previousContext ?? newActiveContext(threadId, now);
-  const explicit = explicitContext(input.query, input.devices ?? [], str(userMessages[userMessages.length - 1]?.id) || undefined, now, base.activeDeviceIds);
+  const explicit = explicitContext(
+    input.query,
+    input.devices ?? [],
+    str(userMessages[userMessages.length - 1]?.id) || undefined,
+    now,
+    base.activeDeviceIds,
+    input.selectedDevice,
+  );
   const activeContext = mergeActiveContext(base, explicit, configRefs, now);
   const newDeviceReplaced = explicit.replaceDevices && explicit.deviceIds.some((id) => !base.activeDeviceIds.includes(id));
 

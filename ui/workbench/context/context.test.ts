@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { WorkbenchSession } from '../../shell/workbenchSessions';
 import { type ActiveContext, contextMemoryClient, type EnvironmentMemory } from '../memory/client';
 import { ActiveContextSchema } from '../schemas';
@@ -69,14 +69,25 @@ describe('explicit context of a query', () => {
   it.each([
     ['KLV-PE1 1/1/3 flapped between 7/1/25 and 7/3/25', [], ['1/1/3'], { from: '2025-07-01', to: '2025-07-03' }],
     ['KLV-PE1 从 2025年7月1日 到 2025年7月3日 的告警', [], [], { from: '2025-07-01', to: '2025-07-03' }],
-    ['KLV-PE1 7/1/25-7/1/26 errors', [], ['7/1/25', '7/1/26'], undefined],
+    ['KLV-PE1 7/1/25-7/1/26 errors', [], [], { from: '2025-07-01', to: '2026-07-01' }],
+    ['KLV-PE1 7/1/25-7/1/27 errors', [], ['7/1/25', '7/1/26', '7/1/27'], undefined],
     ['KLV-PE1 errors from 7/1/25 to 7/1/26', [], [], { from: '2025-07-01', to: '2026-07-01' }],
-    ['KLV-SW12 7/1/25-7/1/26 errors', [], [], { from: '2025-07-01', to: '2026-07-01' }],
-    ['7/1/25-7/1/26 errors', ['pe'], [], undefined],
-    ['7/1/25-7/1/26 errors', ['d12'], [], { from: '2025-07-01', to: '2026-07-01' }],
+    ['KLV-SW12 7/1/25-7/1/27 errors', [], [], { from: '2025-07-01', to: '2027-07-01' }],
+    ['7/1/25-7/1/27 errors', ['pe'], [], undefined],
+    ['7/1/25-7/1/27 errors', ['d12'], [], { from: '2025-07-01', to: '2027-07-01' }],
     ['since Jul 1, 2025', [], [], { from: '2025-07-01' }],
+    // The same text as a port in one place and a date in another.
+    ['KLV-PE1 7/1/25 down since 7/1/25', [], ['7/1/25'], { from: '2025-07-01' }],
   ])('%s (conversation about %j)', (query, contextDevices, interfaces, timeRange) => {
-    const explicit = explicitContext(query, DEVICES, 'm9', NOW, contextDevices);
+    // The turn's own time decides what a date is, not the clock of the machine reading it years later.
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(new Date('2032-03-01T00:00:00Z'));
+    let explicit: ReturnType<typeof explicitContext>;
+    try {
+      explicit = explicitContext(query, DEVICES, 'm9', NOW, contextDevices);
+    } finally {
+      vi.useRealTimers();
+    }
     expect(explicit.interfaces.map((ref) => ref.interfaceName)).toEqual(interfaces);
     expect(explicit.timeRange).toEqual(timeRange);
     const merged = mergeActiveContext(newActiveContext('t1', NOW), explicit, [], NOW);

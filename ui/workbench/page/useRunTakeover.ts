@@ -136,6 +136,7 @@ export function useRunTakeover(core: WorkbenchCore) {
         query: target.query,
         config,
         devices: devicesRef.current,
+        selectedDevice: context.selectedDevice,
         currentMessageId: String(question?.id ?? ''),
       });
       if (assembled) update(sessionId, (current) => ({ ...current, ...assembled }));

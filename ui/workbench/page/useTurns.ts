@@ -222,6 +222,7 @@ export function useTurns(core: WorkbenchCore) {
       query: routed,
       config,
       devices: devicesRef.current,
+      selectedDevice: context.selectedDevice,
       currentMessageId: `msg_${ms}`,
     });
     if (assembled) update(session.id, (current) => ({ ...current, ...assembled }));

@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { candidateLabel, deviceCandidate, resolveDevice } from './deviceResolution';
 import { runWords, storedCandidatesIn, storedTextIn } from '../analyzers/wording';
+import { explicitContext } from '../context/activeContext';
+import { extractEntities } from '../routing';
 
 const devices = [
   { id: 'dev-1', name: 'core-sw1', ip: '127.0.0.1', deviceType: '核心交换机', metadata: { deviceGroup: 'DC1' } },
@@ -99,5 +101,35 @@ describe('device resolution', () => {
   ])('reads a label an earlier release stored: %s', (_name, stored, english) => {
     const known = [SW_G, SW_H, devices[0]];
     expect(storedCandidatesIn('en', `${stored}；${candidateLabel(devices[0])}`, known)).toBe(`${english}; ${candidateLabel(devices[0], 'en')}`);
+  });
+});
+
+// The routing of a turn and its active context read a question's ports by one rule of which device it is about:
+// the selected one, else those it names, else the conversation's, where they share a vendor. On SR OS
+// "1/1/20-1/1/21" names two ports; on any other device it is a span of days.
+describe('the device a question is about, for routing and for the active context alike', () => {
+  const NOW = new Date('2026-12-01T10:00:00.000Z');
+  const inventory = [
+    { id: 'pe', name: 'KLV-PE1', ip: '10.0.9.2', vendor: 'Nokia' },
+    { id: 'pe2', name: 'KLV-PE2', ip: '10.0.9.3', vendor: 'Nokia' },
+    { id: 'sw', name: 'KLV-SW1', ip: '10.0.0.1', vendor: 'Cisco' },
+  ];
+  const byId = (id: string) => inventory.find((device) => device.id === id);
+  it.each([
+    ['selected SR OS device', '', 'pe', [], true],
+    ['selected Cisco device over the conversation', '', 'sw', ['pe'], false],
+    ['conversation about an SR OS device', '', undefined, ['pe'], true],
+    ['conversation about two SR OS devices', '', undefined, ['pe', 'pe2'], true],
+    ['conversation about two vendors', '', undefined, ['pe', 'sw'], false],
+    ['SR OS device named over the conversation', 'KLV-PE1 ', undefined, ['sw'], true],
+    ['two vendors named', 'KLV-PE1 and KLV-SW1 ', undefined, [], false],
+    ['no device', '', undefined, [], false],
+  ] as Array<[string, string, string | undefined, string[], boolean]>)('%s', (_case, prefix, selected, conversation, ports) => {
+    const query = `${prefix}1/1/20-1/1/21 errors`;
+    const selectedDevice = selected ? byId(selected) : undefined;
+    const routed = extractEntities(query, { selectedDevice, availableDevices: inventory, activeContext: { activeDeviceIds: conversation } });
+    const explicit = explicitContext(query, inventory, 'm1', NOW, conversation, selectedDevice);
+    expect(routed.interface).toEqual(ports ? ['1/1/20', '1/1/21'] : undefined);
+    expect(explicit.timeRange).toEqual(ports ? undefined : { from: '2020-01-01', to: '2021-01-01' });
   });
 });

@@ -3,6 +3,8 @@
 // resolves to 127.0.0.1 nor core-sw10 to core-sw1.
 
 import { deviceTypeOf } from '../../devices/deviceType';
+import { interfaceVendorOf } from '../../devices/vendors';
+import type { InterfaceVendor } from '../../shell/interfaceNames';
 import { CANDIDATE_DETAIL_SEPARATOR, deviceTypeIn, runWords, storedGap, UNKNOWN_DETAIL, type WordingLanguage } from '../analyzers/wording';
 
 export interface DeviceCandidate {
@@ -71,6 +73,40 @@ const escape = (value: string) => value.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 export function containsToken(haystack: string, needle: string): boolean {
   if (!needle) return false;
   return new RegExp(`(?<![A-Za-z0-9._-])${escape(needle)}(?![A-Za-z0-9._-])`).test(haystack);
+}
+
+/** The ids of the devices a question names by name or address, in inventory order. */
+export function namedDeviceIds(query: string, devices: ReadonlyArray<Record<string, unknown>>): string[] {
+  const lower = query.toLowerCase();
+  const ids = devices
+    .map((device) => deviceCandidate(device as Record<string, any>))
+    .filter((device) => device.id && ((device.name && containsToken(lower, device.name.toLowerCase())) || (device.ip && containsToken(query, device.ip))))
+    .map((device) => device.id);
+  return [...new Set(ids)];
+}
+
+export interface QuestionSurroundings {
+  /** The device selected on the page, when one is. */
+  selectedDevice?: { readonly vendor?: unknown } | Readonly<Record<string, unknown>> | null;
+  /** The devices the conversation is about so far. */
+  conversationDeviceIds?: readonly string[];
+}
+
+/**
+ * The vendor whose interface names a question's ports are read in ("1/1/1" is a port on SR OS only): the selected
+ * device's; else that of the devices the question names, where they share one; else that of the conversation's
+ * devices, where they share one.
+ */
+export function questionVendor(
+  query: string,
+  devices: ReadonlyArray<Record<string, unknown>>,
+  { selectedDevice, conversationDeviceIds = [] }: QuestionSurroundings = {},
+): InterfaceVendor | undefined {
+  if (selectedDevice) return interfaceVendorOf(selectedDevice.vendor);
+  const vendorOf = (id: string) => interfaceVendorOf(devices.find((device) => text(device.id) === id)?.vendor);
+  const named = namedDeviceIds(query, devices);
+  const vendors = new Set((named.length > 0 ? named : conversationDeviceIds).map(vendorOf));
+  return vendors.size === 1 ? [...vendors][0] : undefined;
 }
 
 const ROLE_PATTERNS = [

@@ -1,12 +1,11 @@
 // Routes one workbench turn to a path: deterministic rules first, the router model only for what they leave.
 import { findInterfaceNames } from '../../shell/interfaceNames';
-import { interfaceVendorOf } from '../../devices/vendors';
 import type { ModelGateway } from '../models/gateway';
 import { DEVICE_NAME_OR_ADDRESS, findCapability, namesDevice, pickCapability, SAFE_ENVIRONMENT_CAPABILITY } from '../capabilities';
 import { matchLiveRead } from '../liveRead/catalogue';
 import { type KnowledgePolicy, type RouteDecision, RouteDecisionSchema, type WorkbenchMode } from '../schemas';
 import { runWords } from '../analyzers/wording';
-import { containsToken, deviceCandidate } from '../paths/deviceResolution';
+import { deviceCandidate, questionVendor } from '../paths/deviceResolution';
 
 const DEVICE_NAME = DEVICE_NAME_OR_ADDRESS;
 // The logs, as a thing to read: "log in", "log into" and "log on to" are a way of reaching the device.
@@ -124,9 +123,17 @@ export interface RoutingContext {
   /** The inventory's devices (their `name` and `ip`): a name the question uses that none has may be a model number. */
   availableDevices?: Array<Record<string, unknown>>;
   workbenchContextRefs?: Array<{ kind?: string; deviceId?: string; versionId?: string }>;
+  /** The devices the conversation is about so far. */
+  activeContext?: { activeDeviceIds?: string[] } | null;
 }
 
 const distinct = (values: string[]) => [...new Set(values)];
+
+const questionVendorOf = (query: string, context: RoutingContext) =>
+  questionVendor(query, context.availableDevices ?? [], {
+    selectedDevice: context.selectedDevice,
+    conversationDeviceIds: context.activeContext?.activeDeviceIds,
+  });
 
 /** The IP and MAC addresses, interfaces, VLANs and the selected device a query names. */
 export function extractEntities(query: string, context: RoutingContext = {}): Record<string, string[]> {
@@ -139,16 +146,8 @@ export function extractEntities(query: string, context: RoutingContext = {}): Re
     'mac',
     (query.match(/\b(?:[0-9a-f]{2}[:-]){5}[0-9a-f]{2}\b/gi) ?? []).map((mac) => mac.toLowerCase()),
   );
-  // Ports in the vendor's names of the device the question is about ("1/1/1" on SR OS): the selected one, else the
-  // one device of the inventory the question names.
-  const named = context.selectedDevice
-    ? []
-    : (context.availableDevices ?? []).filter((device) => {
-        const name = deviceCandidate(device).name.toLowerCase();
-        return name !== '' && containsToken(query.toLowerCase(), name);
-      });
-  const vendor = context.selectedDevice?.vendor ?? (named.length === 1 ? named[0].vendor : undefined);
-  put('interface', findInterfaceNames(query, interfaceVendorOf(typeof vendor === 'string' ? vendor : undefined)));
+  // Ports in the vendor's names of the device the question is about ("1/1/1" on SR OS).
+  put('interface', findInterfaceNames(query, questionVendorOf(query, context)));
   put(
     'vlan',
     [...query.matchAll(/\bVLAN\s*([0-9]{1,4})\b/gi)].map((match) => match[1]),
@@ -320,7 +319,7 @@ const ADDRESS = /^(?:\d{1,3}\.){3}\d{1,3}$/;
  * say a name is none of its devices), unless an article makes it a product ("a C9300-48P").
  */
 function namedDevices(query: string, context: RoutingContext): { named: boolean; model: boolean } {
-  const vendor = interfaceVendorOf(context.selectedDevice?.vendor);
+  const vendor = questionVendorOf(query, context);
   if (!namesDevice(query, vendor)) return { named: false, model: false };
   const devices = context.availableDevices ?? [];
   const known = new Set(
