@@ -2,8 +2,6 @@
 // The device-configuration forms come from the frame's shared masking table, with this module's marker.
 import { en as englishStopWords } from 'stopwords-iso/stopwords-iso.json';
 import table from '../../shell/maskSecrets.rules.json';
-// The package names its list by path only; the sorted word list itself, one word a line.
-import englishWords from '../../node_modules/word-list/words.txt?raw';
 
 export const REDACTION_MARKER = '[REDACTED]';
 
@@ -55,35 +53,75 @@ function removedPart(whole: string, replaced: string): string {
 // is quoted would blank that word all through an answer; "letmein" would blank nothing else. Chinese is written without
 // spaces, so a run of Han characters may be any phrase of the sentence: it is masked where it stands, never spread.
 const SPREAD_LETTERS_FROM = 6;
-const dictionary = `\n${englishWords}\n`;
 const stopWords = new Set(englishStopWords);
 const LETTERS_ONLY = /^[([]?(\p{L}+)[)\].,;:!?，。；：！？、）]?$/u;
 
-function isSpreadable(secret: string): boolean {
+// The dictionary (2.7 MB) is read only when a value needs it, on a turn whose question states one.
+let dictionary: Promise<EnglishWords> | undefined;
+const englishWords = () => (dictionary ??= import('word-list/words.txt?raw').then(({ default: text }) => new EnglishWords(text)));
+
+/** The package's word list, one lower-case word a line, looked up by halving; the few lines out of order are kept apart. */
+class EnglishWords {
+  private readonly stray = new Set<string>();
+  constructor(private readonly text: string) {
+    let previous = '';
+    for (let start = 0; start < text.length;) {
+      const end = lineEnd(text, start);
+      const word = text.slice(start, end);
+      if (word < previous) this.stray.add(word).add(previous);
+      previous = word;
+      start = end + 1;
+    }
+  }
+  has(word: string): boolean {
+    if (this.stray.has(word)) return true;
+    let low = 0;
+    let high = this.text.length;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      const start = this.text.lastIndexOf('\n', middle - 1) + 1;
+      const end = lineEnd(this.text, start);
+      const line = this.text.slice(start, end);
+      if (line === word) return true;
+      if (line < word) low = end + 1;
+      else high = start;
+    }
+    return false;
+  }
+}
+
+function lineEnd(text: string, start: number): number {
+  const end = text.indexOf('\n', start);
+  return end < 0 ? text.length : end;
+}
+
+// undefined: spread; a word: spread unless the dictionary holds it; null: never spread.
+function spreadUnlessWord(secret: string): string | null | undefined {
   const letters = LETTERS_ONLY.exec(secret)?.[1];
-  if (letters === undefined) return true;
+  if (letters === undefined) return undefined;
   // Mixed case within the word ("LetMeIn") is not how prose spells a word.
-  if (/\p{Ll}\p{Lu}/u.test(letters)) return true;
-  if (/\p{Script=Han}/u.test(letters)) return false;
+  if (/\p{Ll}\p{Lu}/u.test(letters)) return undefined;
+  if (/\p{Script=Han}/u.test(letters)) return null;
   const word = letters.toLowerCase();
-  if ([...word].length < SPREAD_LETTERS_FROM || stopWords.has(word)) return false;
-  return !dictionary.includes(`\n${word}\n`);
+  if ([...word].length < SPREAD_LETTERS_FROM || stopWords.has(word)) return null;
+  return word;
 }
 
 /** The secret values `redactText` masks in the text, as they stand in it, less those that may be ordinary words. */
-export function secretsIn(text: string): string[] {
-  const secrets = new Set<string>();
+export async function secretsIn(text: string): Promise<string[]> {
+  const found = new Map<string, string | null | undefined>();
   let masked = text;
   for (const [pattern, replacement] of allRules) {
     const single = new RegExp(pattern.source, pattern.flags.replace('g', ''));
     masked = masked.replace(pattern, (whole: string) => {
       const replaced = whole.replace(single, replacement);
       const secret = removedPart(whole, replaced);
-      if (secret && !secret.includes(REDACTION_MARKER) && isSpreadable(secret)) secrets.add(secret);
+      if (secret && !secret.includes(REDACTION_MARKER)) found.set(secret, spreadUnlessWord(secret));
       return replaced;
     });
   }
-  return [...secrets];
+  const words = [...found.values()].some((word) => typeof word === 'string') ? await englishWords() : undefined;
+  return [...found].filter(([, word]) => word === undefined || (typeof word === 'string' && !words!.has(word))).map(([secret]) => secret);
 }
 
 const escapedForPattern = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
