@@ -87,6 +87,11 @@ describe('the secrets of a text, masked where they are quoted', () => {
     ['pre-shared key: (not set); Password: (not set)', [], 'not set (not set)', 'not set (not set)'],
     ['token: (none), Cookie: enabled.', [], '(none) enabled.', '(none) enabled.'],
     [`already password: "${M}"`, [], 'x', 'x'],
+    // A word of letters is hidden however the answer capitalises it.
+    ['password: Letmein', ['Letmein'], 'Letmein: letmein, LETMEIN', `${M}: ${M}, ${M}`],
+    // Chinese in a value, with a blank or a sentence after it, is never spread.
+    ["password: '交换机 登录'", [], '交换机 登录', '交换机 登录'],
+    ['用 local-user admin password irreversible-cipher 命令设置密码，为什么报错？', [], '命令设置密码，为什么报错？', '命令设置密码，为什么报错？'],
   ])('%s', async (text, secrets, quoting, masked) => {
     expect((await secretsIn(text)).sort()).toEqual([...secrets].sort());
     expect(secretMasker(await secretsIn(text))(quoting)).toBe(masked);
