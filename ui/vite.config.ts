@@ -1,8 +1,11 @@
+import wordListPath from 'word-list';
 import { defineConfig } from 'vitest/config';
 
 // The desktop shell loads the built files from its embedded table; with the development build option it
 // loads this dev server instead (loopback only, fixed port).
 export default defineConfig({
+  // The word list package gives its text by path only: it is imported under that name from wherever npm put it.
+  resolve: { alias: [{ find: /^word-list\/words\.txt(?=\?|$)/, replacement: wordListPath }] },
   // The core's catalogue of error kinds lives beside the core; the interface reads that one file from there.
   server: { host: '127.0.0.1', port: 1421, strictPort: true, fs: { allow: ['.', '../src/platform/error_kinds.json'] } },
   build: {

@@ -245,6 +245,11 @@ for (const spelling of spellings) {
   for (const word of spelling.words) byWord.set(word, [...(byWord.get(word) ?? []), spelling]);
 }
 
+/** Every word of an interface's name that devices print (lower case, letters only: "eth-trunk" gives "eth" and "trunk"). */
+export const interfaceWords: ReadonlySet<string> = new Set(
+  spellings.flatMap((spelling) => [...spelling.words, spelling.full.toLowerCase()].flatMap((word) => word.split(/[^a-z]+/))).filter(Boolean),
+);
+
 export interface InterfaceName {
   /** The class of interface ("gigabit", "10g", "aggregate", ...); for a word no table row knows, the word itself. */
   kind: string;

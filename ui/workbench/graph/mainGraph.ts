@@ -356,7 +356,7 @@ async function startTurn(
   const started = new Date();
   // What is stored (run state, checkpoints, the agent run) never holds a secret the user pasted.
   const storedQuery = redactText(query);
-  const querySecrets = secretsIn(query);
+  const querySecrets = await secretsIn(query);
   const runId = context.workbenchRunId?.trim() || `workbench-run-${started.getTime()}`;
   const selectedMode = WorkbenchModeSchema.catch('auto').parse(context.workbenchMode ?? 'auto');
   const threadPolicy = KnowledgePolicySchema.catch('auto').parse(context.knowledgePolicy ?? 'auto');

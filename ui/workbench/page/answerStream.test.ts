@@ -441,6 +441,20 @@ describe('a growing answer', () => {
     for (let at = 1013; at < text.length + 1013; at += 1013) expect(parse(text.slice(0, at), true), `at ${at}`).toEqual(parseMarkdown(text.slice(0, at)));
   });
 
+  it('takes the closing marks off a long heading wherever the cut falls near them', () => {
+    const shown: string[] = [];
+    for (let length = 3900; length <= 4200; length += 1) {
+      const title = words(length, (n) => `p${n}`)
+        .slice(0, length)
+        .trimEnd();
+      const blocks = parseMarkdown(`### ${title} ###\n\nafter it`);
+      const headings = blocks.filter((b) => b.kind === 'heading');
+      const text = headings.map((b) => plain(b.children)).join('');
+      if (text !== title || headings.some((b) => /^\s*#*\s*$/.test(plain(b.children)))) shown.push(`${length}: ${JSON.stringify(text.slice(-12))}`);
+    }
+    expect(shown).toEqual([]);
+  });
+
   it.each(HUGE)('cuts %s into bounded pieces that show it whole', (_name, text, expected) => {
     const blocks = parseMarkdown(text);
     expect(blocks.length).toBeGreaterThan(text.length / (2 * BLOCK_CHARS + 200));

@@ -310,8 +310,16 @@ function parseLines(lines: string[], joins: boolean[], from: Start, blocks: Bloc
       // A heading longer than a line piece goes on as further headings of its level; only its last piece may
       // end in the closing marks.
       const level = heading ? heading.level : match![1].length;
-      const text = heading ? line : match![2];
+      let text = heading ? line : match![2];
       i += 1;
+      // The pieces after this one may hold only the closing marks (the cut fell just before or inside them): they
+      // close this piece, never show as a heading of their own.
+      let marksTo = i;
+      while (marksTo < lines.length && joins[marksTo] && /^[\s#]*$/.test(lines[marksTo])) marksTo += 1;
+      if (marksTo > i && !joins[marksTo]) {
+        text += lines.slice(i, marksTo).join('');
+        i = marksTo;
+      }
       const last = !joins[i];
       if (!last) within = { kind: 'heading', level };
       blocks.push({ kind: 'heading', level, children: parseInline(last ? text.replace(/(?<!\s)\s+#+\s*$/, '') : text), ...continues });

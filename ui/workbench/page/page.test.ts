@@ -1073,3 +1073,49 @@ describe("a turn's last write", () => {
     }
   });
 });
+
+describe('a window closed while the turn waits for its title', () => {
+  test('the stored answer is whole, and the page going away stores the turn as it ended', async () => {
+    // The page's order on a first turn: a short answer within a second, the turn settled, the title 10 s later;
+    // the store is read 5 s into that wait, with the page left open or gone (its pagehide).
+    const whole = 'GE0/0/2 is down because the peer port is shut. Run undo shutdown on it.';
+    const cases = [
+      { name: 'left open', pagehide: false, content: whole, responseStatus: 'streaming', processingStatus: 'running' },
+      { name: 'pagehide', pagehide: true, content: whole, responseStatus: 'completed', processingStatus: 'completed' },
+    ];
+    vi.useFakeTimers();
+    try {
+      for (const { name, pagehide, ...stored } of cases) {
+        const { rows, mirror } = threadStore();
+        const writer = sessionWriter(mirror, () => undefined);
+        const base = { ...createSession('a'), activeRunId: 'r1', processingStatus: 'running' };
+        const withAnswer = (content: string, extra: Record<string, unknown> = {}, responseStatus = 'streaming') => ({
+          ...base,
+          ...extra,
+          updatedAt: new Date(),
+          messages: [{ id: 'm', role: 'assistant', content, responseStatus, timestamp: new Date(0) }],
+        });
+        writer.beginStream(base.id);
+        await writer.save([withAnswer('')]);
+        await vi.advanceTimersByTimeAsync(100);
+        await writer.save([withAnswer(whole.slice(0, 47))]);
+        await vi.advanceTimersByTimeAsync(200);
+        await writer.save([withAnswer(whole)]);
+        const title = new Promise((resolve) => setTimeout(resolve, 10000));
+        writer.settle();
+        await writer.save([withAnswer(whole, { activeRunId: undefined, processingStatus: 'completed' }, 'completed')]);
+        const ended = writer.endStream(title);
+        await vi.advanceTimersByTimeAsync(5000);
+        if (pagehide) await writer.flush();
+        const row = JSON.parse(rows.get(base.id)!.snapshotJson);
+        expect({ content: row.messages[0].content, responseStatus: row.messages[0].responseStatus, processingStatus: row.processingStatus }, name).toEqual(
+          stored,
+        );
+        await vi.advanceTimersByTimeAsync(SETTLE_WAIT_MS + 2000);
+        await ended;
+      }
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

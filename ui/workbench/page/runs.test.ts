@@ -123,17 +123,23 @@ describe('hydrating a shown session from its runs', () => {
     expect(runIdsOf(shown)).toEqual(['run-1', 'run-2', 'run-3']);
   });
 
+  // The answer as the page left it: a page closed before the answer's last fields were stored leaves it streaming.
   test.each([
-    ['completed', 'completed', 'generating'],
-    ['failed', 'failed', 'error'],
-    ['error', 'failed', 'error'],
-    ['cancelled', 'cancelled', 'cancelled'],
-  ])('a finished %s run settles the session as %s', (status, settled, answer) => {
-    const next = hydrateSession(running(), [detail(status)]);
+    ['completed', '', 'streaming', 'completed', { responseStatus: 'partial', partialKind: 'interrupted' }],
+    ['completed', 'GE0/0/2 is down: the peer port is shut.', 'streaming', 'completed', { responseStatus: 'completed' }],
+    ['completed', 'GE0/0/2 is down.', 'generating', 'completed', { responseStatus: 'completed' }],
+    ['completed', 'GE0/0/2 is down.', 'completed', 'completed', { responseStatus: 'completed' }],
+    ['failed', '', 'generating', 'failed', { responseStatus: 'error' }],
+    ['error', '', 'generating', 'failed', { responseStatus: 'error' }],
+    ['cancelled', '', 'generating', 'cancelled', { responseStatus: 'cancelled' }],
+  ])('a finished %s run, its answer %j %s, settles the session as %s', (status, content, was, settled, answer) => {
+    const shown = running();
+    shown.messages[1] = { ...shown.messages[1], content, responseStatus: was };
+    const next = hydrateSession(shown, [detail(status)]);
     expect(next.processingStatus).toBe(settled);
     expect(next.activeRunId).toBeUndefined();
     expect(next.pendingAssistantMessageId).toBeUndefined();
-    expect(next.messages[1].responseStatus).toBe(answer);
+    expect(next.messages[1]).toEqual({ ...shown.messages[1], ...answer });
   });
 
   test('an unfinished run leaves the session running for a take-over', () => {

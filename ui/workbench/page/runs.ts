@@ -194,13 +194,16 @@ export function hydrateSession(session: WorkbenchSession, details: Array<RunDeta
     activeRunId: undefined,
     pendingAssistantMessageId: undefined,
     lastRunUpdatedAt: new Date().toISOString(),
-    messages: next.messages.map((message) =>
-      message.id === pending && settled !== 'completed' && ['generating', 'streaming'].includes(String(message.responseStatus))
-        ? status === 'partial' && String(message.content ?? '').trim()
-          ? { ...message, responseStatus: 'partial', partialKind: 'interrupted' }
-          : { ...message, responseStatus: settled === 'cancelled' ? 'cancelled' : 'error' }
-        : message,
-    ),
+    messages: next.messages.map((message) => {
+      if (message.id !== pending || !['generating', 'streaming'].includes(String(message.responseStatus))) return message;
+      const said = !!String(message.content ?? '').trim();
+      // A completed run whose page went away before the answer's last fields were stored: its text is whole.
+      if (settled === 'completed')
+        return said ? { ...message, responseStatus: 'completed' } : { ...message, responseStatus: 'partial', partialKind: 'interrupted' };
+      return status === 'partial' && said
+        ? { ...message, responseStatus: 'partial', partialKind: 'interrupted' }
+        : { ...message, responseStatus: settled === 'cancelled' ? 'cancelled' : 'error' };
+    }),
   };
 }
 

@@ -223,7 +223,7 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
   let streaming: string | null = null;
   let streamRun: unknown = null;
   let streamStarted = false;
-  // The turn has ended but its last state is still to come: every save of it is held for `endStream`.
+  // The turn has ended but its last state is still to come: the fields of its saves are held for `endStream`.
   let settling = false;
   // Told when a held save of the settling turn comes in.
   let settledSave: (() => void) | null = null;
@@ -287,21 +287,27 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
     const end = from.length + text.length;
     const leaveTime = streamed && change.timeOnly;
     const adds = change.added.length > 0;
-    const sendSession = (change.sessionChanged && !leaveTime) || (!streamed && timeBehind.has(session.id)) || adds;
+    // A settling turn's text goes out as it comes, a plain append; its fields (each a rewrite of the stored
+    // session) wait for the turn's last write.
+    const holdFields = streamed && settling && streaming === session.id && !adds;
+    const sendSession = !holdFields && ((change.sessionChanged && !leaveTime) || (!streamed && timeBehind.has(session.id)) || adds);
+    const sendMessage = !holdFields && change.messageChanged;
     const fields = {
-      ...(change.messageChanged ? { messageJson: JSON.stringify({ ...message, content: '' }) } : {}),
+      ...(sendMessage ? { messageJson: JSON.stringify({ ...message, content: '' }) } : {}),
       ...(sendSession ? { sessionJson: JSON.stringify({ ...session, messages: [] }) } : {}),
       ...(adds ? { addedMessagesJson: change.added.map((added) => JSON.stringify(added)), messageCount: before.messages.length } : {}),
     };
     try {
-      if ((text || change.messageChanged || sendSession) && !(await mirror.append!(session.id, messageId, from.bytes, text, fields))) return false;
+      if ((text || sendMessage || sendSession) && !(await mirror.append!(session.id, messageId, from.bytes, text, fields))) return false;
     } catch (error) {
       console.warn('[OperationsWorkbench] Appending the answer text failed; saving the whole session instead:', error);
       return false;
     }
     storedText.set(session.id, { messageId, length: end, bytes: from.bytes + utf8Length(text), held: holds ? missing.slice(-1) : '' });
     forgetGrowthBefore(message);
-    if (sendSession) timeBehind.delete(session.id);
+    // Fields held back: the next write compares with the state whose fields the store holds, and sends them.
+    if (holdFields && (change.messageChanged || change.sessionChanged)) writtenAs.set(session.id, before);
+    else if (sendSession) timeBehind.delete(session.id);
     else if (leaveTime) timeBehind.add(session.id);
     written.delete(session.id);
     return true;
@@ -376,7 +382,7 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
             if (settling) {
               held.add(session.id);
               settledSave?.();
-              return undefined;
+              return writeOne(session, true);
             }
             if (streamStarted && session.activeRunId === streamRun) {
               held.add(session.id);
@@ -408,6 +414,24 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
       settling = true;
       clearTimeout(streamTimer);
       streamTimer = undefined;
+      // The text received since the last write is not held with the fields: a page closed meanwhile keeps it.
+      const session = held.has(streaming) ? latest.find((item) => item.id === streaming) : undefined;
+      if (session) void writeOne(session, true);
+    },
+    /** The page is going away: what is held is written now (a settling turn's last state without its title). */
+    async flush(): Promise<void> {
+      if (settling) return this.endStream();
+      clearTimeout(streamTimer);
+      streamTimer = undefined;
+      const ids = [...held];
+      held.clear();
+      await Promise.all(
+        ids.map((id) => {
+          const session = latest.find((item) => item.id === id);
+          lastStreamWrite = Date.now();
+          return session ? writeOne(session) : undefined;
+        }),
+      );
     },
     /** Writes the turn's last state, once `after` (what was said to follow it) is in, or SETTLE_WAIT_MS have passed. */
     async endStream(after?: Promise<unknown>): Promise<void> {

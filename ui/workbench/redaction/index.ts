@@ -2,8 +2,7 @@
 // The device-configuration forms come from the frame's shared masking table, with this module's marker.
 import { en as englishStopWords } from 'stopwords-iso/stopwords-iso.json';
 import table from '../../shell/maskSecrets.rules.json';
-// The package names its list by path only; the sorted word list itself, one word a line.
-import englishWords from '../../node_modules/word-list/words.txt?raw';
+import { isNetworkWord } from '../../shell/networkVocabulary';
 
 export const REDACTION_MARKER = '[REDACTED]';
 
@@ -51,39 +50,89 @@ function removedPart(whole: string, replaced: string): string {
 }
 
 // A value made only of letters is spread through a text only when it could hardly be prose a rule misread: long enough,
-// and neither a word of the English dictionary nor an English stop word. Masking "you", "off" or "stored" wherever it
-// is quoted would blank that word all through an answer; "letmein" would blank nothing else. Chinese is written without
-// spaces, so a run of Han characters may be any phrase of the sentence: it is masked where it stands, never spread.
+// and neither a word of the English dictionary, an English stop word nor a word of the trade (a vendor, a protocol, a
+// configuration's keyword, an interface's name), each part of it alike ("irreversible-cipher", "SecurityName").
+// Masking "you", "off" or "Huawei" wherever it is quoted would blank that word all through an answer; "letmein" would
+// blank nothing else. Chinese is masked where it stands, never spread.
 const SPREAD_LETTERS_FROM = 6;
-const dictionary = `\n${englishWords}\n`;
 const stopWords = new Set(englishStopWords);
-const LETTERS_ONLY = /^[([]?(\p{L}+)[)\].,;:!?，。；：！？、）]?$/u;
 
-function isSpreadable(secret: string): boolean {
+// The dictionary (2.7 MB) is read only when a value needs it, on a turn whose question states one.
+let dictionary: Promise<EnglishWords> | undefined;
+const englishWords = () => (dictionary ??= import('word-list/words.txt?raw').then(({ default: text }) => new EnglishWords(text)));
+
+/** The package's word list, one lower-case word a line, looked up by halving; the few lines out of order are kept apart. */
+class EnglishWords {
+  private readonly stray = new Set<string>();
+  constructor(private readonly text: string) {
+    let previous = '';
+    for (let start = 0; start < text.length;) {
+      const end = lineEnd(text, start);
+      const word = text.slice(start, end);
+      if (word < previous) this.stray.add(word).add(previous);
+      previous = word;
+      start = end + 1;
+    }
+  }
+  has(word: string): boolean {
+    if (this.stray.has(word)) return true;
+    let low = 0;
+    let high = this.text.length;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      const start = this.text.lastIndexOf('\n', middle - 1) + 1;
+      const end = lineEnd(this.text, start);
+      const line = this.text.slice(start, end);
+      if (line === word) return true;
+      if (line < word) low = end + 1;
+      else high = start;
+    }
+    return false;
+  }
+}
+
+function lineEnd(text: string, start: number): number {
+  const end = text.indexOf('\n', start);
+  return end < 0 ? text.length : end;
+}
+
+// A value of letters, maybe several words joined by blanks, dashes or capitals ("irreversible-cipher", "SecurityName").
+const LETTERS_ONLY = /^[([]?(\p{L}+(?:[\s-]+\p{L}+)*)[)\].,;:!?，。；：！？、）]?$/u;
+// Parts shorter than this, in a value of several, make a pass phrase ("LetMeIn") rather than a keyword.
+const KEYWORD_PART_FROM = 4;
+
+// true: spread; false: never spread; words: spread unless each is a dictionary or stop word.
+function spreadVerdict(secret: string): boolean | string[] {
+  // Chinese is written without spaces: a run of Han characters may be any phrase of the sentence.
+  if (/\p{Script=Han}/u.test(secret)) return false;
   const letters = LETTERS_ONLY.exec(secret)?.[1];
   if (letters === undefined) return true;
-  // Mixed case within the word ("LetMeIn") is not how prose spells a word.
-  if (/\p{Ll}\p{Lu}/u.test(letters)) return true;
-  if (/\p{Script=Han}/u.test(letters)) return false;
-  const word = letters.toLowerCase();
-  if ([...word].length < SPREAD_LETTERS_FROM || stopWords.has(word)) return false;
-  return !dictionary.includes(`\n${word}\n`);
+  const parts = letters
+    .split(/[\s-]+/)
+    .flatMap((part) => part.split(/(?<=\p{Ll})(?=\p{Lu})/u))
+    .map((part) => part.toLowerCase());
+  const unknown = parts.filter((part) => !isNetworkWord(part));
+  if (unknown.length === 0) return false;
+  if (parts.length === 1) return [...parts[0]].length < SPREAD_LETTERS_FROM || stopWords.has(parts[0]) ? false : parts;
+  return unknown.some((part) => [...part].length < KEYWORD_PART_FROM) ? true : unknown;
 }
 
 /** The secret values `redactText` masks in the text, as they stand in it, less those that may be ordinary words. */
-export function secretsIn(text: string): string[] {
-  const secrets = new Set<string>();
+export async function secretsIn(text: string): Promise<string[]> {
+  const found = new Map<string, boolean | string[]>();
   let masked = text;
   for (const [pattern, replacement] of allRules) {
     const single = new RegExp(pattern.source, pattern.flags.replace('g', ''));
     masked = masked.replace(pattern, (whole: string) => {
       const replaced = whole.replace(single, replacement);
       const secret = removedPart(whole, replaced);
-      if (secret && !secret.includes(REDACTION_MARKER) && isSpreadable(secret)) secrets.add(secret);
+      if (secret && !secret.includes(REDACTION_MARKER)) found.set(secret, spreadVerdict(secret));
       return replaced;
     });
   }
-  return [...secrets];
+  const words = [...found.values()].some(Array.isArray) ? await englishWords() : undefined;
+  const isWord = (word: string) => stopWords.has(word) || words!.has(word);
+  return [...found].filter(([, verdict]) => verdict === true || (Array.isArray(verdict) && !verdict.every(isWord))).map(([secret]) => secret);
 }
 
 const escapedForPattern = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
@@ -97,7 +146,8 @@ export function secretMasker(secrets: readonly string[]): (text: string) => stri
     const body = secret.trim().split(/\s+/).map(escapedForPattern).join('\\s+');
     const before = /^\w/.test(secret.trim()) ? '(?<!\\w)' : '';
     const after = /\w$/.test(secret.trim()) ? '(?!\\w)' : '';
-    return new RegExp(`${before}${body}${after}`, 'g');
+    // A word of letters is the same word capitalised at a sentence's start or shouted.
+    return new RegExp(`${before}${body}${after}`, /^[\p{L}\s-]+$/u.test(secret.trim()) ? 'giu' : 'g');
   });
   return (text) => patterns.reduce((masked, pattern) => masked.replace(pattern, REDACTION_MARKER), text);
 }

@@ -87,9 +87,14 @@ describe('the secrets of a text, masked where they are quoted', () => {
     ['pre-shared key: (not set); Password: (not set)', [], 'not set (not set)', 'not set (not set)'],
     ['token: (none), Cookie: enabled.', [], '(none) enabled.', '(none) enabled.'],
     [`already password: "${M}"`, [], 'x', 'x'],
-  ])('%s', (text, secrets, quoting, masked) => {
-    expect(secretsIn(text).sort()).toEqual([...secrets].sort());
-    expect(secretMasker(secretsIn(text))(quoting)).toBe(masked);
+    // A word of letters is hidden however the answer capitalises it.
+    ['password: Letmein', ['Letmein'], 'Letmein: letmein, LETMEIN', `${M}: ${M}, ${M}`],
+    // Chinese in a value, with a blank or a sentence after it, is never spread.
+    ["password: '交换机 登录'", [], '交换机 登录', '交换机 登录'],
+    ['用 local-user admin password irreversible-cipher 命令设置密码，为什么报错？', [], '命令设置密码，为什么报错？', '命令设置密码，为什么报错？'],
+  ])('%s', async (text, secrets, quoting, masked) => {
+    expect((await secretsIn(text)).sort()).toEqual([...secrets].sort());
+    expect(secretMasker(await secretsIn(text))(quoting)).toBe(masked);
   });
 });
 
@@ -97,10 +102,10 @@ describe('the secrets of a text, masked where they are quoted', () => {
 describe.each(cases.groups.map((group) => ({ group: group.group, rows: group.cases.filter((row) => 'spread' in row) })).filter(({ rows }) => rows.length))(
   'the values spread through an answer: $group',
   ({ rows }) => {
-    it.each(rows)('$input', ({ input, spread }) => {
-      expect(secretsIn(input).sort()).toEqual([...(spread as string[])].sort());
+    it.each(rows)('$input', async ({ input, spread }) => {
+      expect((await secretsIn(input)).sort()).toEqual([...(spread as string[])].sort());
       const quoting = `again: ${input} and ${(spread as string[]).join(' ')} (you, off, set)`;
-      const masked = secretMasker(secretsIn(input))(quoting);
+      const masked = secretMasker(await secretsIn(input))(quoting);
       for (const secret of spread as string[]) expect(masked).not.toContain(secret);
       expect(masked).toContain('(you, off, set)');
     });
@@ -132,5 +137,36 @@ describe('redactObject', () => {
     expect(copy.a.text).toBe(`password=${M}`);
     expect(copy.when).toBe(cyclic.when);
     expect(shared.text).toBe('password=x');
+  });
+});
+
+describe('the English word list', () => {
+  // Looked up by halving the list: its first and last words, words the package lists out of order, and words it lacks.
+  it.each([
+    ['aardvark', []],
+    ['zyzzyvas', []],
+    ['manlihood', []],
+    ['sharrowed', []],
+    ['manliness', []],
+    ['letmein', ['letmein']],
+    ['zzzzzzz', ['zzzzzzz']],
+    ['aaaaaaa', ['aaaaaaa']],
+  ])('password: %s is spread as %j', async (value, spread) => {
+    expect(await secretsIn(`password: ${value}`)).toEqual(spread);
+  });
+
+  it('is a chunk of its own, fetched by the masking only when a value needs it', async () => {
+    const { build } = await import('vite');
+    const built = await build({
+      logLevel: 'silent',
+      build: { write: false, lib: { entry: new URL('./index.ts', import.meta.url).pathname, formats: ['es'] }, rollupOptions: { external: [] } },
+    });
+    const chunks = (Array.isArray(built) ? built : [built])
+      .flatMap((output) => ('output' in output ? output.output : []))
+      .filter((item) => item.type === 'chunk');
+    const entry = chunks.find((chunk) => chunk.isEntry)!;
+    expect(entry.code).not.toContain('\naardvark\n');
+    expect(entry.dynamicImports).toHaveLength(1);
+    expect(chunks.find((chunk) => chunk.fileName === entry.dynamicImports[0])!.code).toContain('aardvark');
   });
 });
