@@ -195,20 +195,18 @@ Result<std::optional<bool>> taking_key(Merge& m, std::string_view type, std::str
 json or_null(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 
 Result<std::optional<std::string>> sent_or_cleared(Merge& m, std::string_view type, const std::string& external_id,
-                                                   std::optional<std::string> value,
+                                                   const json& raw, std::optional<std::string> value,
                                                    std::initializer_list<std::string_view> members) {
   if (value || !m.binding(type, external_id)) return value;
   // The binding's stored copy is the object as the last sync met it: this run refreshes it only after the record.
-  // One statement per record type, asked for both members (?4, ?5).
+  // One statement per record type, asked for both members (?4, ?5). While a conflict over the clear stands the
+  // stored copy is not refreshed, so the conflict stays until someone settles it.
   static const auto cleared_sql = [](std::string_view table) {
     return fmt::format(
-        "SELECT 1 FROM external_refs r JOIN {} t ON t.id = r.local_id WHERE r.source_name = ?1"
-        " AND r.external_type = ?2 AND r.external_id = ?3 AND ("
-        "(json_valid(r.raw_payload) AND (ifnull(json_type(r.raw_payload, ?4), 'null') <> 'null'"
-        " OR ifnull(json_type(r.raw_payload, ?5), 'null') <> 'null'))"
-        " OR (t.source_status = 'conflict' AND json_valid(r.fingerprint)"
-        " AND json_type(r.fingerprint, '$.description') = 'text'"
-        " AND t.description IS NOT json_extract(r.fingerprint, '$.description')))",
+        "SELECT t.description IS NULL FROM external_refs r JOIN {} t ON t.id = r.local_id WHERE r.source_name = ?1"
+        " AND r.external_type = ?2 AND r.external_id = ?3 AND r.raw_payload IS NOT ?6 AND json_valid(r.raw_payload)"
+        " AND (ifnull(json_type(r.raw_payload, ?4), 'null') <> 'null'"
+        " OR ifnull(json_type(r.raw_payload, ?5), 'null') <> 'null')",
         table);
   };
   static const std::string group = cleared_sql("vlan_groups");
@@ -219,9 +217,12 @@ Result<std::optional<std::string>> sent_or_cleared(Merge& m, std::string_view ty
   std::vector<std::string> paths;
   for (const auto member : members) paths.push_back(fmt::format("$.\"{}\"", member));
   if (paths.empty()) return value;
-  auto cleared = m.natural(sql, m.source(), type, external_id, paths.front(), paths.back());
+  // An object sent as it was last seen cleared nothing: its stored copy is only compared, never parsed.
+  auto cleared = m.natural(sql, m.source(), type, external_id, paths.front(), paths.back(), m.text_of(raw));
   if (!cleared) return std::unexpected(cleared.error());
-  if (*cleared) return std::optional<std::string>(std::string());
+  // A record without a description here agrees with the clear (none and empty are one, as write-back has them), so
+  // it stays as it is.
+  if (*cleared) return *cleared == "1" ? value : std::optional<std::string>(std::string());
   return value;
 }
 

@@ -94,6 +94,7 @@ class Merge {
     left_ = nullptr;
     agreed_ = false;
     text_ = text;
+    made_.clear();
     const auto written_before = sqlite3_total_changes64(db_.raw().handle());
     const auto counts = [&] { return std::tie(totals_.added, totals_.updated, totals_.conflicts, totals_.skipped); };
     const std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t> counted_before = counts();
@@ -123,6 +124,13 @@ class Merge {
     if (lost_) return std::unexpected(*lost_);
     if (redo_) return std::optional<SyncTotals>();
     return std::optional<SyncTotals>(std::move(totals_));
+  }
+
+  // The current object's stored text: made beforehand, or made once from `raw` (the object as sent).
+  std::string_view text_of(const json& raw) {
+    if (!text_.empty()) return text_;
+    if (made_.empty()) made_ = stored_payload_text(raw);
+    return made_;
   }
 
   std::optional<std::string> binding(std::string_view type, const std::string& external_id) const {
@@ -156,9 +164,7 @@ class Merge {
   Result<void> bind(Way way, bool bound, std::string_view type, const std::string& external_id,
                     const std::string& local_id, const json& raw, const std::string& now) {
     count(way);
-    std::string made;
-    if (text_.empty()) made = stored_payload_text(raw);
-    const std::string_view text = text_.empty() ? std::string_view(made) : text_;
+    const std::string_view text = text_of(raw);
     // A record that kept values of its own keeps the base of those fields and the object as last seen, so each
     // such edit stays an edit (and a conflict stays one) until someone settles it; its other fields take their new
     // base.
@@ -495,6 +501,7 @@ class Merge {
   json left_;                           // the current object's record as it was read, named as its base names them
   bool agreed_ = false;                 // the current object's record was read holding its base's values
   std::string_view text_;               // the current object's stored text, when made beforehand
+  std::string made_;                    // else that text once made here
   std::vector<std::string> unarrived_;  // the bindings (type and remote id) of holders met before their object
   bool redo_ = false;                   // a quick merge met an object that failed after writing
   std::optional<Error> lost_;           // SQLite rolled the transaction back
@@ -508,11 +515,11 @@ inline Result<std::string> required(const std::optional<std::string>& value, std
 
 // A description the server sends no value for (`value` none), for the bound object `external_id`: when the object
 // as last seen gave one (from any of `members`), the server has cleared it, and the record takes the cleared text
-// as NetBox sends it, empty (an edit here since meets it as a conflict). So does a record still in conflict over an
-// edit of its description whose base came from the server, so the conflict stays until someone settles it. When the
-// server never gave one: none, and the record keeps its own (a description typed here for an object without one).
+// as NetBox sends it, empty (an edit here since meets it as a conflict); a record with none here stays as it is.
+// When the server never gave one: none, and the record keeps its own (a description typed here for an object
+// without one). `raw`: the object as sent.
 Result<std::optional<std::string>> sent_or_cleared(Merge& m, std::string_view type, const std::string& external_id,
-                                                   std::optional<std::string> value,
+                                                   const json& raw, std::optional<std::string> value,
                                                    std::initializer_list<std::string_view> members);
 
 // Names one remote object in a message: its kind, key, id and scope (VRF, group, section).

@@ -38,7 +38,7 @@ namespace {
 Result<void> netbox_group(Merge& m, const json& obj) {
   auto id = required(remote_value_id(obj), "id");
   if (!id) return std::unexpected(id.error());
-  auto description = sent_or_cleared(m, "vlan_group", *id, member_string(obj, "description"), {"description"});
+  auto description = sent_or_cleared(m, "vlan_group", *id, obj, member_string(obj, "description"), {"description"});
   if (!description) return std::unexpected(description.error());
   // A group sent without a name is stored without one; the page words it in the reader's language.
   GroupValues g{*id, member_string(obj, "name").value_or(""), member_string(obj, "slug"), std::move(*description),
@@ -68,7 +68,7 @@ Result<void> netbox_vlan(Merge& m, const json& obj) {
   v.external_id = *id;
   v.number = vid->get<std::int64_t>();
   v.name = member_string(obj, "name").value_or(fmt::format("VLAN {}", v.number));
-  auto description = sent_or_cleared(m, "vlan", *id, member_string(obj, "description"), {"description"});
+  auto description = sent_or_cleared(m, "vlan", *id, obj, member_string(obj, "description"), {"description"});
   if (!description) return std::unexpected(description.error());
   v.description = std::move(*description);
   if (auto group_ref = vlan_group_ref(obj)) v.group_id = m.binding("vlan_group", *group_ref);
@@ -107,7 +107,7 @@ Result<void> netbox_prefix(Merge& m, const ObjectKeys& keys, std::size_t index, 
   if (!id) return std::unexpected(id.error());
   const auto& prefix = keys.key(index);
   if (!prefix) return std::unexpected(prefix.error());
-  auto description = sent_or_cleared(m, "prefix", *id, member_string(obj, "description"), {"description"});
+  auto description = sent_or_cleared(m, "prefix", *id, obj, member_string(obj, "description"), {"description"});
   if (!description) return std::unexpected(description.error());
   return merge_prefix(m, {*id, *prefix, netbox_vrf_name(obj), std::move(*description)}, obj, [&] {
     return make_error(error_kind("ipam.object.netboxPrefix"),
@@ -122,7 +122,7 @@ Result<void> netbox_address(Merge& m, const ObjectKeys& keys, std::size_t index,
   if (!address) return std::unexpected(address.error());
   auto host = extract_host_ip(*address);
   if (!host) return std::unexpected(host.error());
-  auto description = sent_or_cleared(m, "ip_address", *id, member_string(obj, "description"), {"description"});
+  auto description = sent_or_cleared(m, "ip_address", *id, obj, member_string(obj, "description"), {"description"});
   if (!description) return std::unexpected(description.error());
   AddressValues a{*id,
                   *address,

@@ -52,7 +52,7 @@ std::optional<T> decimal(std::string_view text, bool allow_minus) {
 Result<void> phpipam_group(Merge& m, const json& obj) {
   auto id = required(phpipam_vlan_group_external_id(obj), "id");
   if (!id) return std::unexpected(id.error());
-  auto description = sent_or_cleared(m, "vlan_group", *id, member_string(obj, "description"), {"description"});
+  auto description = sent_or_cleared(m, "vlan_group", *id, obj, member_string(obj, "description"), {"description"});
   if (!description) return std::unexpected(description.error());
   // An L2 domain sent without a name is stored without one; the page words it in the reader's language.
   GroupValues g{*id, member_string(obj, "name").value_or(""), std::nullopt, std::move(*description), false};
@@ -76,7 +76,7 @@ Result<void> phpipam_vlan(Merge& m, const json& obj) {
   v.external_id = *id;
   v.number = *number;
   v.name = member_string(obj, "name").value_or(fmt::format("VLAN {}", v.number));
-  auto description = sent_or_cleared(m, "vlan", *id, member_string(obj, "description"), {"description"});
+  auto description = sent_or_cleared(m, "vlan", *id, obj, member_string(obj, "description"), {"description"});
   if (!description) return std::unexpected(description.error());
   v.description = std::move(*description);
   if (auto domain = vlan_domain_ref(obj)) v.group_id = m.binding("vlan_group", *domain);
@@ -102,7 +102,7 @@ Result<void> phpipam_subnet(Merge& m, const json& obj, const std::vector<json>& 
   if (!vrf) return std::unexpected(vrf.error());
   auto named = member_string(obj, "description");
   if (!named) named = member_string(obj, "name");
-  auto description = sent_or_cleared(m, "prefix", *id, std::move(named), {"description", "name"});
+  auto description = sent_or_cleared(m, "prefix", *id, obj, std::move(named), {"description", "name"});
   if (!description) return std::unexpected(description.error());
   return merge_prefix(m, {*id, *prefix, *vrf, *description}, obj, [&] {
     return error_with_cause(error_kind("ipam.object.phpipamPrefix"), {{"prefix", *prefix}, {"id", *id}}, "scope",
@@ -119,7 +119,7 @@ Result<void> phpipam_address(Merge& m, const json& obj, const PhpIpamAddressVrfs
   if (!address) return std::unexpected(address.error());
   auto named = member_string(obj, "description");
   if (!named) named = member_string(obj, "hostname");
-  auto description = sent_or_cleared(m, "ip_address", *id, std::move(named), {"description", "hostname"});
+  auto description = sent_or_cleared(m, "ip_address", *id, obj, std::move(named), {"description", "hostname"});
   if (!description) return std::unexpected(description.error());
   // The API names an address's state "tag"; older answers call it "state".
   auto status = member_string(obj, "state");

@@ -832,6 +832,7 @@ TEST_F(SourceMergeTest, EachFieldChangedAtTheServerIsTakenAlone) {
 // the description before, edits all of them here or not, syncs with the description after and compares them all.
 TEST_F(SourceMergeTest, ADescriptionClearedAtTheServerIsClearedHereAndOneNeverSentIsKept) {
   const json kLeftOut = "(left out)";
+  static constexpr const char* kNone = "(none)";  // the edit stores no description
   struct Case {
     const char* name;
     json before;
@@ -845,6 +846,8 @@ TEST_F(SourceMergeTest, ADescriptionClearedAtTheServerIsClearedHereAndOneNeverSe
       {"cleared (left out)", "Old", kLeftOut, nullptr, "[] synced", "+0 ~4 !0 x0"},
       {"cleared, edited here", "Old", nullptr, "Mine", "[Mine] conflict", "+0 ~4 !4 x0"},
       {"cleared, edited here to the same", "Old", kLeftOut, "", "[] synced", "+0 ~0 !0 x0"},
+      {"cleared here (none) and there", "Old", nullptr, kNone, "[none] synced", "+0 ~0 !0 x0"},
+      {"cleared here (none) and left out there", "Old", kLeftOut, kNone, "[none] synced", "+0 ~0 !0 x0"},
       {"never sent (null), typed here", nullptr, nullptr, "Mine", "[Mine] synced", "+0 ~0 !0 x0"},
       {"never sent (left out), typed here", kLeftOut, kLeftOut, "Mine", "[Mine] synced", "+0 ~0 !0 x0"},
       {"never sent, set at the server", nullptr, "New", nullptr, "[New] synced", "+0 ~4 !0 x0"},
@@ -879,7 +882,8 @@ TEST_F(SourceMergeTest, ADescriptionClearedAtTheServerIsClearedHereAndOneNeverSe
       const auto sync = [&](const json& d) { return on_phpipam ? phpipam(php(d)) : netbox(nb(d)); };
       EXPECT_EQ(counts(sync(c.before)), "+4 ~0 !0 x0");
       if (c.edit) {
-        for (const auto& table : tables) exec(fmt::format("UPDATE {} SET description = '{}'", table, c.edit));
+        const std::string value = c.edit == kNone ? "NULL" : fmt::format("'{}'", c.edit);
+        for (const auto& table : tables) exec(fmt::format("UPDATE {} SET description = {}", table, value));
       }
       EXPECT_EQ(counts(sync(c.after)), c.counts);
       std::vector<std::string> records;

@@ -21,37 +21,87 @@ const netboxSentOf = (record: { metadata?: unknown }): Partial<NetboxSent> | und
 };
 
 // Where each member NetBox may leave out lives in a device record.
-const sentMembers: Array<[NetboxSentMember, (device: DeviceRecord) => unknown, (device: DeviceRecord) => void]> = [
-  ['deviceGroup', (device) => device.metadata?.deviceGroup, (device) => delete device.metadata?.deviceGroup],
-  ['rackPosition', (device) => device.rackPosition, (device) => delete device.rackPosition],
+const sentMembers: Array<[NetboxSentMember, (device: DeviceRecord) => unknown]> = [
+  ['deviceGroup', (device) => device.metadata?.deviceGroup],
+  ['rackPosition', (device) => device.rackPosition],
 ];
 
-/** A value NetBox had and now sends none for, kept here because it was edited here since. */
+/** A member whose value here differs from what NetBox now sends, kept because it was edited on both sides. */
 export interface NetboxClearKept {
   device: DeviceRecord;
   member: NetboxSentMember;
 }
 
-// A member NetBox sent before and now sends no value for was cleared there: the device clears it too, unless it was
-// edited here since (then it keeps its value, is listed, and keeps NetBox's old value as last sent, so every later
-// sync lists it again until it is settled here). A member NetBox never sent keeps what was set here.
-function followNetboxClears(current: DeviceRecord, merged: DeviceRecord, given: NewDevice): NetboxSentMember[] {
-  const before = netboxSentOf(current);
+// The members kept against NetBox and not yet settled here: listed on every sync until the device is saved here.
+const unsettledOf = (record: { metadata?: unknown }): NetboxSentMember[] => {
+  const kept = (record.metadata as { netboxUnsettled?: unknown } | undefined)?.netboxUnsettled;
+  return Array.isArray(kept) ? kept.filter((member): member is NetboxSentMember => sentMembers.some(([name]) => name === member)) : [];
+};
+
+const setMember = (device: DeviceRecord, member: NetboxSentMember, value: unknown) => {
+  if (member === 'rackPosition') {
+    if (value === undefined) delete device.rackPosition;
+    else device.rackPosition = value as string;
+  } else {
+    device.metadata = { ...device.metadata };
+    if (value === undefined) delete device.metadata.deviceGroup;
+    else device.metadata.deviceGroup = value as string;
+  }
+};
+
+// Each member NetBox may leave out meets what NetBox sent last time (`netboxSent`). Unchanged at NetBox: the value
+// here stays (an edit here is kept). Changed or cleared at NetBox and not edited here: NetBox's value (or none) is
+// taken. Changed or cleared at NetBox and edited here since: the value here stays and is listed, on every sync until
+// the device is saved here. A member NetBox never sent keeps what was set here. A device synced before NetBox's
+// values were kept has no `netboxSent`: a value NetBox now sends none for stays and is listed, as it may have been
+// cleared there.
+function meetNetbox(current: DeviceRecord, merged: DeviceRecord, given: NewDevice): NetboxSentMember[] {
   const now = netboxSentOf(given);
-  if (!before || !now) return [];
+  if (!now) return [];
+  const before = netboxSentOf(current) ?? {};
+  const unsettled = unsettledOf(current);
   const kept: NetboxSentMember[] = [];
-  for (const [member, valueOf, clear] of sentMembers) {
+  for (const [member, valueOf] of sentMembers) {
     const was = before[member];
-    if (typeof was !== 'string' || now[member] !== null) continue;
+    const sent = now[member] ?? null;
     const here = valueOf(current);
-    if (here === was) {
-      clear(merged);
-    } else if (here !== undefined) {
+    const agrees = (here ?? null) === sent;
+    const keep = () => setMember(merged, member, here);
+    if (unsettled.includes(member) && !agrees) {
+      keep();
       kept.push(member);
-      merged.metadata = { ...merged.metadata, netboxSent: { ...now, ...netboxSentOf(merged), [member]: was } };
+    } else if (was === undefined) {
+      if (sent === null && here !== undefined) {
+        keep();
+        kept.push(member);
+      }
+    } else if (sent === was) {
+      keep();
+    } else if ((here ?? null) === was || agrees) {
+      setMember(merged, member, sent ?? undefined);
+    } else {
+      keep();
+      kept.push(member);
     }
   }
+  const metadata: DeviceMetadata = { ...merged.metadata, netboxSent: { ...now } };
+  if (kept.length > 0) metadata.netboxUnsettled = kept;
+  else delete metadata.netboxUnsettled;
+  merged.metadata = metadata;
   return kept;
+}
+
+/** A device saved here with `changes`: the members it sets are settled against NetBox and no longer listed. */
+export function settleNetboxKept(device: DeviceRecord, changes: Partial<DeviceRecord>): DeviceRecord {
+  const unsettled = unsettledOf(device);
+  if (unsettled.length === 0) return device;
+  // The form saves the whole metadata (a group left empty has none), so any metadata saved settles the group.
+  const saved = (member: NetboxSentMember) => (member === 'rackPosition' ? 'rackPosition' in changes : 'metadata' in changes);
+  const left = unsettled.filter((member) => !saved(member));
+  const metadata: DeviceMetadata = { ...device.metadata };
+  if (left.length > 0) metadata.netboxUnsettled = left;
+  else delete metadata.netboxUnsettled;
+  return { ...device, metadata };
 }
 
 // The members a record carries: one left undefined is no value, and never clears what is stored (a re-sync whose
@@ -104,7 +154,7 @@ export function createDeviceImport({ mutateDevices, now }: HeldDeviceList) {
             metadata.linkRelations = oldRelations;
           }
           const merged = { ...layOver(current, presentMembers(given) as Partial<DeviceRecord>), metadata, updatedAt: stamp.toISOString() };
-          for (const member of followNetboxClears(current, merged, given)) clearsKept.push({ device: merged, member });
+          for (const member of meetNetbox(current, merged, given)) clearsKept.push({ device: merged, member });
           edit.replace(match, merged);
           index(merged, match);
           updated.push(merged);

@@ -1,6 +1,6 @@
 import { createDataSourceSettings } from './dataSourceSettings';
 import { createDeviceHistories } from './deviceHistories';
-import { createDeviceImport } from './deviceImport';
+import { createDeviceImport, settleNetboxKept } from './deviceImport';
 import {
   type DeviceMetadata,
   type DeviceRecord,
@@ -51,7 +51,7 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
       if (index < 0) return { changed: false, result: null };
       const before = edit.devices[index];
       const fields = Object.keys(changes).filter((key) => JSON.stringify(before[key]) !== JSON.stringify(changes[key as keyof DeviceRecord]));
-      const device = { ...layOver(before, changes), updatedAt: isoNow() };
+      const device = { ...settleNetboxKept(layOver(before, changes), changes), updatedAt: isoNow() };
       edit.replace(index, device);
       return { changed: true, result: device, audit: ['device.updated', { device_id: id, name: device.name, ip: device.ip, fields }] };
     });

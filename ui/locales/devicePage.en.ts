@@ -140,8 +140,8 @@ export const devicePageEn: typeof devicePageZh = {
     stage: 'Sync',
     unknownDevice: 'Unknown device',
     clearKept: {
-      deviceGroup: 'NetBox cleared the site, but the group was changed here: the group set here is kept; please check it',
-      rackPosition: 'NetBox cleared the rack position, but it was changed here: the one set here is kept; please check it',
+      deviceGroup: 'NetBox changed or cleared the site, and the group was changed here: the group set here is kept; check it and save the device',
+      rackPosition: 'NetBox changed or cleared the rack position, and it was changed here: the one set here is kept; check it and save the device',
     },
     testMissing: 'Enter the NetBox URL and API token',
     testRefused: 'Connection failed: {{detail}}',

@@ -139,8 +139,8 @@ export const devicePageZh = {
     stage: '同步过程',
     unknownDevice: '未知设备',
     clearKept: {
-      deviceGroup: 'NetBox 已清空站点，但此处改过分组：保留此处的分组，请确认',
-      rackPosition: 'NetBox 已清空机柜位置，但此处改过：保留此处的机柜位置，请确认',
+      deviceGroup: 'NetBox 已更改或清空站点，此处也改过分组：保留此处的分组，请确认后保存设备',
+      rackPosition: 'NetBox 已更改或清空机柜位置，此处也改过：保留此处的机柜位置，请确认后保存设备',
     },
     testMissing: '请填写 NetBox URL 和 API Token',
     testRefused: '连接失败: {{detail}}',

@@ -158,9 +158,9 @@ describe('NetBox records', () => {
         { metadata: expect.objectContaining({ netboxId: 7, initialComments: 'hostname edge', deviceGroup: 'Core' }) },
       ],
       [
-        'a site NetBox has',
+        'a site NetBox has, over the group of a device added here',
         [handAdded],
-        { metadata: { deviceGroup: 'Edge' } },
+        null,
         { site: 'DC1', rack_position: 'R01-12' },
         { rackPosition: 'R01-12', metadata: expect.objectContaining({ deviceGroup: 'DC1' }) },
       ],
@@ -188,6 +188,7 @@ describe('NetBox records', () => {
     type After = { deviceGroup?: string; rackPosition?: string };
     const had: Sent = { site: 'DC1', rack_position: 'R01-12' };
     const cleared: Sent = { site: null, rack_position: null };
+    const upgraded: Sent = { ...had }; // synced by a version that kept no `netboxSent`
     const cases: Array<[string, Sent, Here, Sent, After, string[]]> = [
       ['cleared at NetBox', had, null, cleared, {}, []],
       [
@@ -198,13 +199,39 @@ describe('NetBox records', () => {
         { deviceGroup: 'Edge', rackPosition: 'R2-4' },
         ['deviceGroup', 'rackPosition'],
       ],
-      ['the site cleared, the rack edited here', had, { rackPosition: 'R2-4' }, { site: null, rack_position: 'R01-12' }, { rackPosition: 'R01-12' }, []],
+      ['the site cleared, the rack edited here', had, { rackPosition: 'R2-4' }, { site: null, rack_position: 'R01-12' }, { rackPosition: 'R2-4' }, []],
+      [
+        'synced before NetBox values were kept, cleared at NetBox',
+        upgraded,
+        null,
+        cleared,
+        { deviceGroup: 'DC1', rackPosition: 'R01-12' },
+        ['deviceGroup', 'rackPosition'],
+      ],
+      ['synced before NetBox values were kept, unchanged', upgraded, null, had, { deviceGroup: 'DC1', rackPosition: 'R01-12' }, []],
       ['never sent, set here', cleared, { deviceGroup: 'Edge', rackPosition: 'R2-4' }, cleared, { deviceGroup: 'Edge', rackPosition: 'R2-4' }, []],
       ['never sent, nothing set', cleared, null, cleared, {}, []],
       ['set at NetBox', cleared, null, had, { deviceGroup: 'DC1', rackPosition: 'R01-12' }, []],
       ['changed at NetBox', had, null, { site: 'DC2', rack_position: 'R03-01' }, { deviceGroup: 'DC2', rackPosition: 'R03-01' }, []],
       ['unchanged', had, null, had, { deviceGroup: 'DC1', rackPosition: 'R01-12' }, []],
-      ['unchanged, edited here', had, { deviceGroup: 'Edge' }, had, { deviceGroup: 'DC1', rackPosition: 'R01-12' }, []],
+      ['unchanged, edited here', had, { deviceGroup: 'Edge' }, had, { deviceGroup: 'Edge', rackPosition: 'R01-12' }, []],
+      [
+        'changed at NetBox and here',
+        had,
+        { deviceGroup: 'Edge' },
+        { site: 'DC2', rack_position: 'R01-12' },
+        { deviceGroup: 'Edge', rackPosition: 'R01-12' },
+        ['deviceGroup'],
+      ],
+      [
+        'changed at NetBox, here to the same',
+        had,
+        { deviceGroup: 'DC2' },
+        { site: 'DC2', rack_position: 'R01-12' },
+        { deviceGroup: 'DC2', rackPosition: 'R01-12' },
+        [],
+      ],
+      ['set at NetBox, typed here', cleared, { rackPosition: 'R2-4' }, had, { deviceGroup: 'DC1', rackPosition: 'R2-4' }, ['rackPosition']],
     ];
     for (const [what, first, here, next, after, kept] of cases) {
       const memory = new MemoryStore();
@@ -212,6 +239,10 @@ describe('NetBox records', () => {
       const store = createDeviceStore({ backend: memory.backend(), writeDevices: memory.deviceWriter(), recordAudit: async () => {} });
       const sync = (sent: Sent) => store.importDevices([netboxDeviceRecord(device(sent), buildLinkRelations([]), 'now')], true);
       await sync(first);
+      if (first === upgraded) {
+        const [synced] = await store.loadDevices();
+        await store.updateDeviceMetadata(synced.id, ({ netboxSent: _, ...rest }) => rest);
+      }
       const [imported] = await store.loadDevices();
       if (here) {
         await store.updateDevice(imported.id, {
@@ -234,6 +265,12 @@ describe('NetBox records', () => {
         again.clearsKept.map((k) => k.member),
         what,
       ).toEqual(kept);
+      // Saved here as it stands, it is settled: synced again, it keeps its values and is no longer listed.
+      await store.updateDevice(settled.id, { rackPosition: settled.rackPosition, metadata: { ...settled.metadata } });
+      const saved = await sync(next);
+      const [resaved] = await store.loadDevices();
+      expect({ deviceGroup: resaved.metadata?.deviceGroup, rackPosition: resaved.rackPosition }, what).toEqual(after);
+      expect(saved.clearsKept, what).toEqual([]);
     }
   });
 
