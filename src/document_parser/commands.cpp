@@ -29,10 +29,8 @@ Result<ParseResult> parse_document(const std::string& file_path, const CallConte
   if (!target) return std::unexpected(target.error());
   auto file = open_granted_file(*target, O_RDONLY, file_path);
   if (!file) {
-    if (file.error().kind == "pathRefused" || file.error().kind == "file.notRegular") {
-      return std::unexpected(file.error());
-    }
-    return fail(error_kind("file.notFound"), {{"path", file_path}});
+    if (file.error().kind == "file.missing") return fail(error_kind("file.notFound"), {{"path", file_path}});
+    return std::unexpected(file.error());
   }
   // The type is told by the name of the file itself, whatever link named it.
   const std::filesystem::path named = target->name;

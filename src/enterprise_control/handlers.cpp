@@ -48,8 +48,9 @@ std::string master_failure(const Error& error) {
 }
 
 // A sign-in or session check a remote node is told of: its refusal as it is (wrong credentials, too many tries, a
-// session gone), a failure of the master's own as such.
+// session gone), a master too busy checking passwords as a try-again-later, a failure of the master's own as such.
 std::string refusal_for_node(const Error& error) {
+  if (error.kind == "hashingBusy") return error_response(429, error);
   const bool refusal =
       error.kind.starts_with("enterprise.") || error.kind == "badCredentials" || error.kind == "tooManyAttempts";
   return refusal ? error_response(401, error) : master_failure(error);

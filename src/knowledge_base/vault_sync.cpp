@@ -153,12 +153,11 @@ Result<FileResult> sync_file(KnowledgeDatabase& store, const EmbeddingConfig& co
   struct ::stat info {};
   const int error = !file                              ? file.error()
                     : ::fstat(file->get(), &info) != 0 ? errno
-                    : !S_ISREG(info.st_mode)           ? EINVAL
+                    : !S_ISREG(info.st_mode)           ? files::kNotRegular
                     : may_be_a_data_dir_file(info)     ? EACCES
                                                        : 0;
   if (error != 0) {
-    const Error cause = error == EINVAL ? files::not_regular_file(files::FileAct::Read, path)
-                                        : files::io_failure(files::FileAct::Read, path, error);
+    const Error cause = files::io_failure(files::FileAct::Read, path, error);
     return failed_file(file_step(error_kind("kb.step.unreadable"), path), error_kind("kb.fileUnreadable"), path, cause);
   }
   const fs::path read_from = fs::path("/proc/self/fd") / std::to_string(file->get());

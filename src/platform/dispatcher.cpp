@@ -145,16 +145,21 @@ class Refusal {
   std::string within_;
 };
 
-// The path ("to.port", "tags[2]") of the one value under `value` of the JSON reader's form `form`; empty where
-// there is none or more than one, so that the reader's refusal cannot be pinned to a member.
-std::string only_member_of_form(const json& value, std::string_view form) {
-  std::string found;
+// The values under `value`, the value itself included, of the form `form` (in the core's words): how many there
+// are and the path of the last one ("to.port", "tags[2]"; empty for the value itself). A reader that names only
+// the forms can be pinned to a member only where one value is of the form it met.
+struct FormMatch {
   int count = 0;
+  std::string path;
+};
+
+FormMatch values_of_form(const json& value, std::string_view form) {
+  FormMatch match;
   const auto walk = [&](const auto& self, const json& node, const std::string& path) -> void {
-    if (count > 1) return;
-    if (!path.empty() && node.type_name() == form) {
-      ++count;
-      found = path;
+    if (match.count > 1) return;
+    if (json_form_word(node) == form) {
+      ++match.count;
+      match.path = path;
     }
     if (node.is_object()) {
       for (const auto& [name, member] : node.items()) self(self, member, path.empty() ? name : path + "." + name);
@@ -165,7 +170,7 @@ std::string only_member_of_form(const json& value, std::string_view form) {
     }
   };
   walk(walk, value, {});
-  return count == 1 ? found : std::string();
+  return match;
 }
 
 // A record reader's refusal said by kind: which field, what form it asks for and what form came, never the value
@@ -206,6 +211,11 @@ Error record_refusal(Refusal refusal, const json& value, const RecordError& caug
         if (itself) return std::move(refusal).wrong_type({}, required, given);
         const std::string member = field.empty() ? named_field : field;
         if (!member.empty()) return std::move(refusal).wrong_type(member, required, given);
+        // Refused where the argument's own form was met: the argument itself where nothing inside shares it.
+        if (given == json_form_word(value)) {
+          if (values_of_form(value, given).count == 1) return std::move(refusal).wrong_type({}, required, given);
+          return std::move(refusal).unreadable({});
+        }
         if (value.is_array()) return std::move(refusal).item_wrong_type(required, given);
         return std::move(refusal).unreadable({});
       }
@@ -243,10 +253,11 @@ Error unreadable_argument(std::string_view key, std::string_view command, std::s
     if (!required.empty() && !met.empty()) {
       // A value that is no object or list is itself of the wrong form (a password sent as a number), not a member.
       if (!value.is_object() && !value.is_array()) return std::move(refusal).wrong_type({}, required, given);
-      // The reader names the forms only: the member is the one value of the form it met, where only one is.
-      if (const auto member = only_member_of_form(value, met_name); !member.empty()) {
-        return std::move(refusal).wrong_type(member, required, met);
-      }
+      // The reader names the forms only: the member is the one value of the form it met (the argument itself
+      // among them), where only one is; where the argument itself and a value inside are, none can be named.
+      const auto match = values_of_form(value, met);
+      if (match.count == 1) return std::move(refusal).wrong_type(match.path, required, met);
+      if (json_form_word(value) == met) return std::move(refusal).unreadable({});
       if (value.is_array()) return std::move(refusal).item_wrong_type(required, met);
     }
   }

@@ -249,7 +249,9 @@ Error io_failure(FileAct act, std::string_view path, int error) {
   if (error == kChangedMeanwhile) return make_error(error_kind("pathRefused"), {{"path", std::string(path)}});
   ErrorParams params = {{"act", std::string(act_word(act))}, {"path", std::string(path)}};
   if (error == ENOENT || error == ENOTDIR) return make_error(error_kind("file.missing"), std::move(params));
-  if (error == EISDIR && act == FileAct::Read) return make_error(error_kind("file.notRegular"), std::move(params));
+  if (error == kNotRegular || (error == EISDIR && act == FileAct::Read)) {
+    return make_error(error_kind("file.notRegular"), std::move(params));
+  }
   if (error == EACCES || error == EPERM || error == EROFS)
     return make_error(error_kind("file.denied"), std::move(params));
   return error_with_cause(error_kind("file.failed"), std::move(params), "reason", system_failure(error));
@@ -327,13 +329,16 @@ Result<std::filesystem::path> path_argument(std::string_view text, std::string_v
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  // Opened without waiting (a pipe at the name would hold the read open forever) and read only as a regular file:
-  // a folder would read as an empty file.
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return fail(io_failure(FileAct::Read, path.string(), errno));
+  // Looked at before it is opened, and read only as a regular file: a folder would read as an empty file, a pipe
+  // would hold the read open forever, and opening a device may act on it. What was looked at is what is opened.
+  UniqueFd at(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (at.get() < 0) return fail(io_failure(FileAct::Read, path.string(), errno));
   struct ::stat info {};
-  if (::fstat(file.get(), &info) != 0) return fail(io_failure(FileAct::Read, path.string(), errno));
-  if (!S_ISREG(info.st_mode)) return fail(not_regular_file(FileAct::Read, path.string()));
+  if (::fstat(at.get(), &info) != 0) return fail(io_failure(FileAct::Read, path.string(), errno));
+  if (!S_ISREG(info.st_mode)) return fail(io_failure(FileAct::Read, path.string(), kNotRegular));
+  const auto held = std::filesystem::path("/proc/self/fd") / std::to_string(at.get());
+  UniqueFd file(::open(held.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) return fail(io_failure(FileAct::Read, path.string(), errno));
   auto content = read_all(file.get());
   if (!content) return fail(io_failure(FileAct::Read, path.string(), content.error()));
   return std::move(*content);
@@ -716,7 +721,7 @@ std::optional<std::string> other_name_in(int dir, const std::string& entry, cons
 UniqueFd hold_to_empty(int dir, const std::string& entry, const Decided& decided, std::string_view shown_as) {
   auto opened = open_regular_at(dir, entry, O_RDWR);
   if (!opened) {
-    if (opened.error() != ENOENT && opened.error() != EISDIR) {
+    if (opened.error() != ENOENT && opened.error() != kNotRegular) {
       log::info("Files", "{}: the replaced file could not be opened to be emptied ({}); other names of it keep it",
                 shown_as, std::strerror(opened.error()));
     }

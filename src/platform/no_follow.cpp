@@ -145,10 +145,11 @@ std::expected<std::string, int> read_all(int fd, std::size_t limit) {
 
 FdResult open_regular_at(int dir, const std::string& name, int flags, mode_t mode) {
   UniqueFd file(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
-  if (file.get() < 0) return std::unexpected(errno);
+  // A folder opened to be written is refused by the open itself.
+  if (file.get() < 0) return std::unexpected(errno == EISDIR ? kNotRegular : errno);
   struct ::stat info {};
   if (::fstat(file.get(), &info) != 0) return std::unexpected(errno);
-  if (!S_ISREG(info.st_mode)) return std::unexpected(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+  if (!S_ISREG(info.st_mode)) return std::unexpected(kNotRegular);
   return file;
 }
 

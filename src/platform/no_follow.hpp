@@ -72,6 +72,10 @@ FdResult make_directories_beneath(int dir, const std::filesystem::path& relative
 // reports (ESTALE of a network filesystem among them) passes for a swap.
 inline constexpr int kChangedMeanwhile = 1 << 20;
 
+// The error of an open refused because the name holds no regular file (a folder, a pipe, a socket, a device);
+// `io_failure` answers it as such. Outside every errno value, like `kChangedMeanwhile`.
+inline constexpr int kNotRegular = (1 << 20) + 1;
+
 // Tests: `hook` runs at each point where an act by name follows the check of what the name holds, with the act's
 // word ("move", "remove"), so that a test can swap the name in exactly that window; an empty one ends the watch.
 void watch_act_windows(std::function<void(std::string_view act)> hook);
@@ -180,7 +184,7 @@ std::expected<void, int> write_all(int fd, std::string_view bytes);
 std::expected<std::string, int> read_all(int fd, std::size_t limit = std::string::npos);
 
 // The regular file `name` of the folder `dir`, opened without following a link; anything else (a pipe, whose open
-// would wait for a writer, a device, a folder) is refused: EISDIR for a folder, EINVAL for the rest.
+// would wait for a writer, a device, a folder) is refused as `kNotRegular`.
 FdResult open_regular_at(int dir, const std::string& name, int flags, mode_t mode = 0);
 
 }  // namespace kalvenor::files

@@ -145,9 +145,6 @@ std::vector<FileFilter> filters_arg(const json& args) {
   if (!list.is_array()) throw wrong_form("filters", "列表", list);
   for (std::size_t index = 0; index < list.size(); ++index) {
     const json& item = list[index];
-    FileFilter filter;
-    filter.name = optional_text(item, "name");
-    const json& extensions = field(item, "extensions");
     const auto wrong_member = [&](std::string member, std::string_view required, const json& value) {
       return BadArgument{"filters",
                          &error_kind("argument.memberWrongType"),
@@ -155,6 +152,13 @@ std::vector<FileFilter> filters_arg(const json& args) {
                           {"given", std::string(detail::json_form_word(value))},
                           {"member", std::move(member)}}};
     };
+    if (!item.is_object()) throw wrong_member(fmt::format("[{}]", index), "JSON 对象", item);
+    FileFilter filter;
+    if (const json& name = field(item, "name"); !name.is_null()) {
+      if (!name.is_string()) throw wrong_member(fmt::format("[{}].name", index), "字符串", name);
+      filter.name = name.get<std::string>();
+    }
+    const json& extensions = field(item, "extensions");
     const auto place = fmt::format("[{}].extensions", index);
     if (extensions.is_null()) throw BadArgument{"filters", &error_kind("argument.memberMissing"), {{"member", place}}};
     if (!extensions.is_array()) throw wrong_member(place, "列表", extensions);

@@ -3,9 +3,11 @@
 // and signed out or as a viewer nothing changes.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <fstream>
 #include <iterator>
@@ -729,9 +731,10 @@ TEST(CommandTable, ARefusedRecordFieldIsSaidByKindAndNeverShowsTheValue) {
   }
 }
 
-// A folder where a command reads a file the operator named (a document to parse, a backup to restore, a file to
-// upload) is no empty file: it is refused as no regular file, naming the path as the operator gave it.
-TEST(CommandTable, AFolderNamedAsAFileIsRefusedAsNoRegularFile) {
+// What is no regular file where a command reads a file the operator named (a document to parse, a backup to
+// restore, a file to upload) is refused as no regular file, naming the path as the operator gave it: a folder is no
+// empty file, a pipe is not waited on, a link to a folder is what it leads to.
+TEST(CommandTable, WhatIsNoRegularFileNamedAsAFileIsRefusedAsSuch) {
   test::TempDir dir;
   paths::set_data_dir_override(dir.path());
   commercial::set_current_session(commercial::build_session("user-a", "ada", "ada", commercial::kAdminRoleId, "admin",
@@ -742,40 +745,57 @@ TEST(CommandTable, AFolderNamedAsAFileIsRefusedAsNoRegularFile) {
   picked->allow_directory(picked_dir.path());
   state->manage(picked);
   Dispatcher dispatcher(build_command_table(), nullptr, state);
-  const auto folder = [&](const char* name) {
-    const auto path = picked_dir.path() / name;
-    std::filesystem::create_directory(path);
-    return path.string();
+  struct Entry {
+    std::string kind;
+    std::function<void(const std::filesystem::path&)> make;
   };
-  struct Case {
-    std::string command;
-    json args;
-    std::string path;
+  const std::vector<Entry> entries = {
+      {"folder", [](const std::filesystem::path& at) { std::filesystem::create_directory(at); }},
+      {"pipe", [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"link to a folder",
+       [&](const std::filesystem::path& at) {
+         const auto target = picked_dir.path() / (at.filename().string() + ".target");
+         std::filesystem::create_directory(target);
+         std::filesystem::create_directory_symlink(target, at);
+       }},
   };
-  const std::string document = folder("notes.md");
-  const std::string archive = folder("settings.kvbackup");
-  const std::string upload = folder("image.bin");
-  const json import_request = {{"inputPath", archive},
-                               {"password", "long enough"},
-                               {"sections", json::array({"devices"})},
-                               {"strategy", "merge"}};
-  const json upload_request = {{"sshConfig", {{"ip", "127.0.0.1"}, {"port", 9}, {"username", "u"}, {"password", "p"}}},
-                               {"localPath", upload},
-                               {"remotePath", "/tmp/image.bin"}};
-  const std::vector<Case> cases = {
-      {"parse_document", {{"filePath", document}}, document},
-      {"commercial_import_backup", {{"request", import_request}}, archive},
-      {"upload_file_via_ssh", {{"request", upload_request}, {"deviceId", nullptr}}, upload},
+  const auto request_for = [](const std::string& command, const std::string& path) -> json {
+    if (command == "parse_document") return {{"filePath", path}};
+    if (command == "commercial_import_backup") {
+      return {{"request",
+               {{"inputPath", path},
+                {"password", "long enough"},
+                {"sections", json::array({"devices"})},
+                {"strategy", "merge"}}}};
+    }
+    return {{"request",
+             {{"sshConfig", {{"ip", "127.0.0.1"}, {"port", 9}, {"username", "u"}, {"password", "p"}}},
+              {"localPath", path},
+              {"remotePath", "/tmp/image.bin"}}},
+            {"deviceId", nullptr}};
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.command);
-    std::promise<Answer> answered;
-    dispatcher.dispatch(c.command, CommandArgs{c.args, false}, "main",
-                        [&answered](Answer answer) { answered.set_value(std::move(answer)); });
-    const Answer answer = answered.get_future().get();
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), make_error(error_kind("file.notRegular"), {{"act", "读取文件"}, {"path", c.path}}))
-        << answer.error();
+  const std::vector<std::pair<std::string, std::string>> commands = {
+      {"parse_document", "notes.md"},
+      {"commercial_import_backup", "settings.kvbackup"},
+      {"upload_file_via_ssh", "image.bin"},
+  };
+  int made = 0;
+  for (const auto& entry : entries) {
+    for (const auto& [command, name] : commands) {
+      SCOPED_TRACE(command + " on a " + entry.kind);
+      const auto path = picked_dir.path() / std::to_string(++made) / name;
+      std::filesystem::create_directory(path.parent_path());
+      entry.make(path);
+      std::promise<Answer> answered;
+      dispatcher.dispatch(command, CommandArgs{request_for(command, path.string()), false}, "main",
+                          [&answered](Answer answer) { answered.set_value(std::move(answer)); });
+      auto answer = answered.get_future();
+      ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      const Answer got = answer.get();
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), make_error(error_kind("file.notRegular"), {{"act", "读取文件"}, {"path", path.string()}}))
+          << got.error();
+    }
   }
   commercial::clear_current_session();
   paths::set_data_dir_override(std::nullopt);

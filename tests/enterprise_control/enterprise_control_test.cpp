@@ -501,6 +501,35 @@ TEST_F(MasterTest, AFailureOfTheMastersOwnReachesTheNodeWithoutItsPaths) {
   std::filesystem::remove(settings);
   write_record(kept);
 
+  // The users database unreadable (a folder in its place) with the settings file sound: the sign-in and the session
+  // check fail at the master's own store; a wrong password is refused as before, not checked against the store.
+  expect_error(post("/api/auth/login", {{"username", "alice"}, {"password", "wrong"}, {"nodeName", "branch"}}, node),
+               401, make_error(error_kind("badCredentials"), {}).message);
+  const auto users = *paths::data_dir() / "commercial.db";
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (std::filesystem::exists(users.string() + suffix)) {
+      std::filesystem::rename(users.string() + suffix, users.string() + suffix + ".kept");
+    }
+  }
+  std::filesystem::create_directory(users);
+  for (const auto& call : {calls[1], calls[2]}) {
+    std::string log;
+    {
+      test::CapturedOutput output;
+      const auto r = call();
+      expect_master_failed(r, "", "");
+      EXPECT_EQ(r.raw_body.find(users.string()), std::string::npos) << r.raw_body;
+      log = output.text_so_far();
+    }
+    EXPECT_NE(log.find(users.string()), std::string::npos) << log;
+  }
+  std::filesystem::remove(users);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (std::filesystem::exists(users.string() + suffix + ".kept")) {
+      std::filesystem::rename(users.string() + suffix + ".kept", users.string() + suffix);
+    }
+  }
+
   // The settings file not written: the disk fails under the write.
   struct FailingSyncs {
     FailingSyncs() {

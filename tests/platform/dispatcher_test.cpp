@@ -104,6 +104,7 @@ std::shared_ptr<CommandTable> test_table() {
   table->sync("test_target", {"target"}, [](Target target) { return target.host; });
   table->sync("test_route", {"route"}, [](Route route) { return route.to.host; });
   table->sync("test_secret", {"password"}, [](crypto::SecretString) { return true; });
+  table->sync("test_port", {"port"}, [](Unsigned<std::uint16_t> port) { return port.value; });
   table->sync("test_no_params", {}, []() -> Result<void> { return {}; });
   table->sync("test_echo", {"value"}, [](json value) { return value; });
   table->sync("test_context", {"tag"}, [](const CallContext& ctx, std::string tag) {
@@ -293,9 +294,21 @@ TEST(Dispatcher, AMalformedArgumentSaysWhichAndWhatWasAsked) {
       {"test_secret", {{"password", 123}}, wrong("password", "test_secret", "字符串", "数字")},
       {"test_target", {{"target", "10.0.0.1"}}, wrong("target", "test_target", "JSON 对象", "字符串")},
       {"test_target", {{"target", 7}}, wrong("target", "test_target", "JSON 对象", "数字")},
+      // A parameter read with no known form, refused as a whole: the argument itself is named where nothing inside
+      // shares its form, and nothing is named where something does (a key inside a password is never shown).
+      {"test_secret", {{"password", json::array({"pw"})}}, wrong("password", "test_secret", "字符串", "列表")},
+      {"test_secret",
+       {{"password", {{"hunter2", json::object()}}}},
+       bad_argument(error_kind("argument.unreadable"), "password", "test_secret")},
+      {"test_port", {{"port", json::array({22})}}, wrong("port", "test_port", "数字", "列表")},
+      {"test_port",
+       {{"port", json::array({json::array({22})})}},
+       bad_argument(error_kind("argument.unreadable"), "port", "test_port")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(d.call(c.name, c.args), c.expected) << c.name << " " << c.args.dump();
+    const auto answer = d.call(c.name, c.args);
+    EXPECT_EQ(answer, c.expected) << c.name << " " << c.args.dump();
+    if (!answer) EXPECT_EQ(answer.error().message.find("hunter2"), std::string::npos) << answer.error().message;
   }
 }
 

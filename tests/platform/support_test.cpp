@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <regex>
 #include <set>
 #include <string>
@@ -327,6 +328,37 @@ TEST(Files, AFailedFileActNamesTheActAndThePath) {
   };
   for (const auto& [got, expected] : cases) EXPECT_EQ(got, expected);
   EXPECT_EQ(cases.front().first.message, "读取文件 " + (dir.path() / "gone.txt").string() + " 失败：文件或目录不存在");
+}
+
+// Only a regular file, or a link to one, is read as a file: a folder is no empty file, a pipe with no writer is not
+// waited on, a device is not read.
+TEST(Files, OnlyARegularFileIsReadAsAFile) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const fs::path plain = dir.path() / "plain.txt";
+  ASSERT_TRUE(files::write_file_atomic(plain, "content"));
+  const fs::path folder = dir.path() / "folder";
+  fs::create_directory(folder);
+  fs::create_directory_symlink(folder, dir.path() / "to-folder");
+  fs::create_symlink(plain, dir.path() / "to-plain");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  const auto not_regular = [](const fs::path& path) {
+    return Result<std::string>(
+        std::unexpected(make_error(error_kind("file.notRegular"), {{"act", "读取文件"}, {"path", path.string()}})));
+  };
+  const std::vector<std::pair<fs::path, Result<std::string>>> cases = {
+      {plain, "content"},
+      {dir.path() / "to-plain", "content"},
+      {folder, not_regular(folder)},
+      {dir.path() / "to-folder", not_regular(dir.path() / "to-folder")},
+      {dir.path() / "pipe", not_regular(dir.path() / "pipe")},
+      {"/dev/null", not_regular("/dev/null")},
+  };
+  for (const auto& [path, expected] : cases) {
+    auto read = std::async(std::launch::async, [path] { return files::read_file(path); });
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready) << path << " held the read";
+    EXPECT_EQ(read.get(), expected) << path;
+  }
 }
 
 TEST(Files, PathArgumentsMustBeAbsoluteAndWhole) {
