@@ -96,7 +96,7 @@ Result<DeviceCommandResult> run_shell_job(const ShellTransport& transport, Outpu
     if (auto written = write_shell_line(stream, line, pause_after_line); !written) {
       // A device that closed after the last answer: the line never reached it, and the job says the close.
       if (!stream_ended(stream)) return std::unexpected(written.error());
-      raw = ShellChunk{{}, false, true, {}};
+      raw = ShellChunk{{}, false, true};
     } else if (is_commit_command(line)) {
       // A commit may stay silent far longer than a command line's idle limit, and some devices wait for a
       // further carriage return before they answer: on every transport it is read until its verdict, so that a
@@ -113,15 +113,11 @@ Result<DeviceCommandResult> run_shell_job(const ShellTransport& transport, Outpu
     if (!raw) return std::unexpected(raw.error());
     logs.push_back(build_shell_command_log(line, raw->text, raw->cut || raw->closed));
     if (!is_blank(raw->text)) raw_outputs.push_back(std::move(raw->text));
-    if (raw->closed || raw->timed_out) {
-      // The lines after it never reach the device: a device that went quiet mid-answer is not at its prompt, and
-      // a line typed now would land in whatever it is still doing. An error the device printed stands; otherwise
-      // the log says that the device closed, or that it fell silent while it owed the answer.
+    if (raw->closed) {
+      // The lines after it never reach the device. An error the device printed stands; otherwise the log says
+      // that the device closed.
       SshCommandLog& log = logs.back();
-      if (!device_said_error(log)) {
-        log.error = raw->closed ? closed_during(line)
-                                : device_silent(transport.timed_out_kind, ip, *raw->timed_out, "读取命令输出");
-      }
+      if (!device_said_error(log)) log.error = closed_during(line);
       log.success = false;
       return build_shell_result(ip, command_lines, std::move(logs), raw_outputs, budget.cut());
     }

@@ -10,7 +10,6 @@
 
 #include "device_cli/command_result.hpp"
 #include "device_cli/shell_reader.hpp"
-#include "platform/error_kinds.hpp"
 #include "platform/result.hpp"
 
 namespace kalvenor::device_cli {
@@ -39,9 +38,6 @@ struct ShellTransport {
   // Whether a failed read after a preparation command ends the job with that read's error. The SSH job drops it
   // as it drops the preparation's answer: a channel that really broke fails the next line's write or read.
   bool preparation_read_failure_ends_job;
-  // The kind a command line's answer that never came (or stopped short of the prompt) is said by: the
-  // transport's time-out.
-  const ErrorKind& timed_out_kind;
   // Ends the session after the command lines ran (closes the channel, says "exit"); not called when there was no
   // command line or the job failed.
   std::function<void()> end_session;

@@ -79,17 +79,6 @@ bool OutputBudget::spent() {
   return cut_.has_value();
 }
 
-std::chrono::milliseconds silence_bound(const DeviceStream& stream, int idle_limit) {
-  return std::max(idle_limit, 1) * (stream.read_timeout() + kIdleRoundRest);
-}
-
-Error device_silent(const ErrorKind& kind, std::string_view address, std::chrono::milliseconds bound,
-                    std::string_view step) {
-  const auto seconds = std::chrono::ceil<std::chrono::seconds>(bound).count();
-  return make_error(
-      kind, {{"address", std::string(address)}, {"wait", std::to_string(seconds)}, {"step", std::string(step)}});
-}
-
 bool stream_ended(DeviceStream& stream) {
   char byte = 0;
   return stream.read_arrived(&byte, 1).kind == StreamRead::Kind::End;
@@ -144,13 +133,7 @@ Result<ShellChunk> read_output(DeviceStream& stream, OutputBudget& budget, int i
     }
     return false;
   };
-  auto finish = [&](bool cut, bool closed = false) { return ShellChunk{received.finish(), cut, closed, {}}; };
-  // The device owed more and sent nothing for the whole idle limit.
-  auto silent = [&](bool cut) {
-    ShellChunk chunk = finish(cut);
-    chunk.timed_out = silence_bound(stream, idle_limit);
-    return chunk;
-  };
+  auto finish = [&](bool cut, bool closed = false) { return ShellChunk{received.finish(), cut, closed}; };
 
   // Waiting for the first byte.
   for (int remaining = idle_limit;;) {
@@ -163,7 +146,7 @@ Result<ShellChunk> read_output(DeviceStream& stream, OutputBudget& budget, int i
     if (r.kind == StreamRead::Kind::Error)
       return fail(error_with_cause(error_kind("shellReadFailed"), {}, "reason", r.error));
     if (r.kind == StreamRead::Kind::End) return finish(true, true);
-    if (remaining == 0) return silent(false);
+    if (remaining == 0) return finish(false);
     stream.wait_readable(kIdleRoundRest);
     --remaining;
   }
@@ -187,9 +170,7 @@ Result<ShellChunk> read_output(DeviceStream& stream, OutputBudget& budget, int i
           (vrp_configuration && has_vrp_configuration_completion_marker(text))) {
         return finish(false);
       }
-      // With the device's prompt known, an answer that stops short of it is a device gone quiet mid-answer; without
-      // it, the idle limit is how an output whose end is not recognised ends.
-      if (idle >= idle_limit) return device_prompt.empty() ? finish(true) : silent(true);
+      if (idle >= idle_limit) return finish(true);
     }
     stream.wait_readable(kIdleRoundRest);
     ++idle;
@@ -310,14 +291,11 @@ Result<ShellStart> learn_device_prompt(DeviceStream& stream, OutputBudget& budge
   return ShellStart{std::string(output) + answer->text, std::string(repeated_prompt(answer->text))};
 }
 
-Result<ShellStart> read_shell_start(DeviceStream& stream, OutputBudget& budget, int idle_limit,
-                                    const ErrorKind& timed_out_kind, std::string_view address, PromptCheck check) {
+Result<ShellStart> read_shell_start(DeviceStream& stream, OutputBudget& budget, int idle_limit, PromptCheck check) {
   // Stopping at any prompt-like line is safe here: what follows it comes before the answer to the next line typed.
   auto banner = read_output(stream, budget, idle_limit, false, std::nullopt, ends_with_prompt_like_line);
   if (!banner) return std::unexpected(banner.error());
   if (banner->closed) return fail(error_kind("deviceClosedBeforePrompt"));
-  if (banner->timed_out)
-    return std::unexpected(device_silent(timed_out_kind, address, *banner->timed_out, "读取 shell 输出"));
   if (budget.spent()) return ShellStart{std::move(banner->text), {}};
   return learn_device_prompt(stream, budget, banner->text, check);
 }
@@ -386,7 +364,7 @@ Result<ShellChunk> wait_for_commit_output(DeviceStream& stream, OutputBudget& bu
     stream.wait_readable(kIdleRoundRest);
     ++idle;
   }
-  return ShellChunk{received.finish(), false, closed, {}};
+  return ShellChunk{received.finish(), false, closed};
 }
 
 }  // namespace kalvenor::device_cli

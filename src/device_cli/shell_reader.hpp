@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/error_kinds.hpp"
 #include "platform/result.hpp"
 
 namespace kalvenor::device_cli {
@@ -38,9 +37,6 @@ class DeviceStream {
   virtual bool write(std::string_view bytes) = 0;
   // Gives the device `time` to take a line just written, reading nothing meanwhile.
   virtual void pause(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
-  // How long one read waits for bytes: an idle round is this and kIdleRoundRest, and a step's silence bound is
-  // its idle limit in such rounds.
-  virtual std::chrono::milliseconds read_timeout() const = 0;
 };
 
 inline constexpr std::size_t kShellReadBufferSize = 8192;
@@ -104,18 +100,7 @@ struct ShellChunk {
   std::string text;
   bool cut = false;
   bool closed = false;  // the device ended the session (or the connection broke) during the read
-  // The device owed an answer and fell silent for this silence bound (see silence_bound): no byte came at all, or
-  // the answer stopped short of the device's known prompt. Nothing when the read ended otherwise.
-  std::optional<std::chrono::milliseconds> timed_out;
 };
-
-// The silence a read with `idle_limit` idle rounds tolerates on `stream`, counted from the device's last byte.
-std::chrono::milliseconds silence_bound(const DeviceStream& stream, int idle_limit);
-
-// A device that fell silent while it owed an answer, said by the transport's kind (an SSH or a Telnet time-out)
-// with the device's address, the bound in whole seconds and the step ("{step:word}", one of the core's words).
-Error device_silent(const ErrorKind& kind, std::string_view address, std::chrono::milliseconds bound,
-                    std::string_view step);
 
 // Reads what follows the last line sent, within `budget`. Fails only when a read error comes before any byte.
 // Output is complete after two idle rounds that follow a prompt-like last line, so output that comes after a
@@ -154,10 +139,8 @@ struct ShellStart {
 enum class PromptCheck { EmptyLine, NextLine };
 
 // Reads the banner up to its first prompt-like line (within `idle_limit`), then learns the device's prompt with
-// learn_device_prompt. A device that closes the session before that fails the start, as a close; one that sends
-// nothing at all within the limit fails it as a time-out of `timed_out_kind` at `address`.
+// learn_device_prompt. A device that closes the session before that fails the start, as a close.
 Result<ShellStart> read_shell_start(DeviceStream& stream, OutputBudget& budget, int idle_limit,
-                                    const ErrorKind& timed_out_kind, std::string_view address,
                                     PromptCheck check = PromptCheck::EmptyLine);
 
 // Learns the device's prompt from `output`, the text that ended at a prompt-like line. With PromptCheck::NextLine,

@@ -1,12 +1,11 @@
 #include "device_cli/terminal_liveness.hpp"
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-
-#include "device_cli/shell_reader.hpp"
 
 namespace kalvenor::device_cli {
 
@@ -18,8 +17,8 @@ PeerSilence peer_silence(int socket) {
   return {data, std::min(data, std::chrono::milliseconds(info.tcpi_last_ack_recv))};
 }
 
-Error terminal_silent(const ErrorKind& kind, std::string_view address) {
-  return device_silent(kind, address, kSilenceLimit, "终端会话");
+std::string silence_note() {
+  return fmt::format("\r\n[连接已断开：设备已 {} 秒没有任何回应，保活请求也无应答]\r\n", kSilenceLimit.count());
 }
 
 }  // namespace kalvenor::device_cli

@@ -1,12 +1,10 @@
 // How an interactive terminal, SSH or Telnet, tells a live device from one gone without a word (a cut route, a
 // hung device): it sends a keep-alive every kKeepAliveInterval, and a device that sends nothing back for
-// kSilenceLimit is taken for gone; the terminal then ends with terminal_silent() in its "<protocol>-failed" event.
+// kSilenceLimit is taken for gone; the terminal then ends with silence_note() in its output.
 #pragma once
 
 #include <chrono>
-#include <string_view>
-
-#include "platform/error_kinds.hpp"
+#include <string>
 
 namespace kalvenor::device_cli {
 
@@ -21,8 +19,7 @@ struct PeerSilence {
 };
 PeerSilence peer_silence(int socket);
 
-// The failure a terminal ends with when its device at `address` fell silent: the transport's time-out `kind`
-// (an SSH or a Telnet one) with kSilenceLimit as its bound.
-Error terminal_silent(const ErrorKind& kind, std::string_view address);
+// The line a terminal's output ends with when its device fell silent.
+std::string silence_note();
 
 }  // namespace kalvenor::device_cli

@@ -2,18 +2,14 @@
 
 #include <fcntl.h>
 #include <libssh/sftp.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -162,84 +158,13 @@ bool device_sent_status(const SshSession& session) {
   return said && std::string_view(said).starts_with("SFTP server");
 }
 
-// Bounds each step of a transfer from outside the library. The library's SFTP reader waits again after every read
-// time-out for as long as the channel stays open, so a server that stops answering but keeps its channel open
-// would hold a write, a size question or a close for ever; and a blocking channel call may wait out several
-// time-outs in a row. When a step outlasts its bound the watch shuts the connection's socket: every wait of the
-// library then ends at once, and the session is over.
-class StepWatch {
- public:
-  StepWatch(int socket, std::string address) : socket_(socket), address_(std::move(address)) {
-    thread_ = std::thread([this] { watch(); });
-  }
-  ~StepWatch() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  StepWatch(const StepWatch&) = delete;
-  StepWatch& operator=(const StepWatch&) = delete;
-
-  // Starts a step that must end within `bound`; it replaces the step before.
-  void start(std::chrono::milliseconds bound) {
-    {
-      std::lock_guard lock(mutex_);
-      bound_ = bound;
-      deadline_ = std::chrono::steady_clock::now() + bound;
-    }
-    changed_.notify_all();
-  }
-  bool fired() const {
-    std::lock_guard lock(mutex_);
-    return fired_;
-  }
-  // The step that outlasted its bound (or the library's own time-out), said as a time-out of the upload.
-  Error timed_out() const {
-    std::lock_guard lock(mutex_);
-    const auto seconds = std::chrono::ceil<std::chrono::seconds>(bound_).count();
-    return make_error(error_kind("sshTimedOut"),
-                      {{"address", address_}, {"wait", std::to_string(seconds)}, {"step", "上传"}});
-  }
-
- private:
-  void watch() {
-    std::unique_lock lock(mutex_);
-    while (!done_ && !fired_) {
-      if (!deadline_) {
-        changed_.wait(lock);
-      } else if (changed_.wait_until(lock, *deadline_) == std::cv_status::timeout &&
-                 std::chrono::steady_clock::now() >= *deadline_) {
-        // Not closed: the session owns the descriptor, and a number closed here could be reused meanwhile.
-        ::shutdown(socket_, SHUT_RDWR);
-        fired_ = true;
-      }
-    }
-  }
-
-  int socket_;
-  std::string address_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
-  std::chrono::milliseconds bound_{0};
-  bool fired_ = false;
-  bool done_ = false;
-  std::thread thread_;
-};
-
-// One step of a transfer, bounded by the watch, to tell a device that stopped taking data from one that failed.
+// Times one step of a transfer, to tell a device that stopped taking data from one that failed.
 class TransferStep {
  public:
-  TransferStep(StepWatch& watch, std::chrono::milliseconds stall_limit)
-      : watch_(watch), stall_limit_(stall_limit), started_(std::chrono::steady_clock::now()) {
-    watch_.start(stall_limit);
-  }
+  explicit TransferStep(std::chrono::milliseconds stall_limit)
+      : stall_limit_(stall_limit), started_(std::chrono::steady_clock::now()) {}
   // Why the step failed, in the transfer's words.
   Error cause(const SshSession& session, ssh_channel channel) const {
-    if (watch_.fired()) return watch_.timed_out();
     if (!ssh_is_connected(session.get()) ||
         (channel && (ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel)))) {
       return make_error(error_kind("uploadDeviceClosed"), {});
@@ -247,12 +172,14 @@ class TransferStep {
     // A write that ended with no error of the library's own waited for the device to take data until the
     // library's time-out, which may end a moment before ours.
     const char* said = ssh_get_error(session.get());
-    if (std::chrono::steady_clock::now() - started_ >= stall_limit_ || !said || !*said) return watch_.timed_out();
+    if (std::chrono::steady_clock::now() - started_ >= stall_limit_ || !said || !*said) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stall_limit_).count();
+      return make_error(error_kind("uploadDeviceStalled"), {{"seconds", std::to_string(seconds)}});
+    }
     return session.failure("upload");
   }
 
  private:
-  StepWatch& watch_;
   std::chrono::milliseconds stall_limit_;
   std::chrono::steady_clock::time_point started_;
 };
@@ -272,28 +199,18 @@ std::string_view sftp_status_name(int status) {
   }
 }
 
-Result<void> copy_by_sftp(const SshSession& session, const std::string& address, const LocalSource& source,
-                          const std::string& remote_path, std::chrono::milliseconds stall_limit,
-                          CopyProgress& progress) {
+Result<void> copy_by_sftp(const SshSession& session, const LocalSource& source, const std::string& remote_path,
+                          std::chrono::milliseconds stall_limit, CopyProgress& progress) {
   // What one write request carries: every server takes this much.
   constexpr std::size_t kSftpWrite = 32 * 1024;
-  // Outlives the SFTP handles: their closing, at the end of the call, is bounded too.
-  StepWatch watch(session.socket(), address);
-  watch.start(stall_limit);
   SftpSession sftp{sftp_new(session.get())};
-  if (!sftp.handle || sftp_init(sftp.handle) != SSH_OK) {
-    return fail(watch.fired() ? watch.timed_out() : make_error(error_kind("sftpSessionFailed"), {}));
-  }
+  if (!sftp.handle || sftp_init(sftp.handle) != SSH_OK) return fail(error_kind("sftpSessionFailed"));
   auto opened = open_local(source);
   if (!opened) return std::unexpected(opened.error());
   const LocalFile& local = opened->first;
   const std::uint64_t total = opened->second;
-  watch.start(stall_limit);
   SftpFile remote{sftp_open(sftp.handle, remote_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kRemoteFileMode)};
-  if (!remote.handle) {
-    return fail(watch.fired() ? watch.timed_out()
-                              : make_error(error_kind("sftpRemoteFileFailed"), {{"path", remote_path}}));
-  }
+  if (!remote.handle) return fail(error_kind("sftpRemoteFileFailed"), {{"path", remote_path}});
   progress.began = true;
 
   // Each write answers only once the server has acknowledged it.
@@ -307,7 +224,6 @@ Result<void> copy_by_sftp(const SshSession& session, const std::string& address,
             : step.cause(session, sftp.handle->channel);
     // Closing the handle and the subsystem must not wait for a device that stopped answering.
     session.set_blocking_timeout(kGoodbyeTimeout);
-    watch.start(kGoodbyeTimeout);
     return interrupted(remote_path, cause, acknowledged, total);
   };
   // The size taken at the start is what the device must hold: exactly that many bytes go out, as by SCP.
@@ -316,7 +232,7 @@ Result<void> copy_by_sftp(const SshSession& session, const std::string& address,
     auto got = read_announced(local, source, buffer, left, total);
     if (!got) return std::unexpected(got.error());
     for (std::size_t sent = 0; sent < *got;) {
-      const TransferStep step(watch, stall_limit);
+      const TransferStep step(stall_limit);
       const auto piece = std::min<std::size_t>(kSftpWrite, *got - sent);
       const ssize_t n = sftp_write(remote.handle, buffer.data() + sent, piece);
       if (n <= 0) return broke(step);
@@ -327,7 +243,7 @@ Result<void> copy_by_sftp(const SshSession& session, const std::string& address,
   }
   // The device holds the bytes sent, or the copy failed. A server that does not answer a size question on the
   // open file (no FSTAT) is asked by the file's path; one that answers neither has acknowledged every write.
-  const TransferStep step(watch, stall_limit);
+  const TransferStep step(stall_limit);
   const auto refused_question = [&] { return sftp_get_error(sftp.handle) > SSH_FX_EOF && device_sent_status(session); };
   sftp_attributes held = sftp_fstat(remote.handle);
   if (!held && refused_question()) held = sftp_stat(sftp.handle, remote_path.c_str());
@@ -339,18 +255,13 @@ Result<void> copy_by_sftp(const SshSession& session, const std::string& address,
                        acknowledged, total);
   }
   if (!remote.close()) return broke(step);
-  watch.start(kGoodbyeTimeout);
   return {};
 }
 
 // The size of the file at `remote_path` as the device's SFTP server reports it; nothing where the session is gone,
-// the device offers no SFTP or does not say. The question and its goodbye end within `bound` in all: after a
-// stalled copy the device may not answer it, and the library's SFTP reader would wait for ever.
-std::optional<std::uint64_t> size_by_sftp(const SshSession& session, const std::string& address,
-                                          const std::string& remote_path, std::chrono::milliseconds bound) {
+// the device offers no SFTP or does not say. Each step waits no longer than the session's blocking time-out.
+std::optional<std::uint64_t> size_by_sftp(const SshSession& session, const std::string& remote_path) {
   if (!ssh_is_connected(session.get())) return std::nullopt;
-  StepWatch watch(session.socket(), address);
-  watch.start(bound);
   SftpSession sftp{sftp_new(session.get())};
   if (!sftp.handle || sftp_init(sftp.handle) != SSH_OK) return std::nullopt;
   sftp_attributes held = sftp_stat(sftp.handle, remote_path.c_str());
@@ -384,40 +295,28 @@ std::optional<std::string> scp_answer(ssh_channel channel, std::chrono::millisec
   return text.empty() ? fmt::format("status {}", static_cast<int>(status)) : text;
 }
 
-Result<void> copy_by_scp(const SshSession& session, const std::string& address, const LocalSource& source,
-                         const std::string& remote_path, std::chrono::milliseconds stall_limit,
-                         CopyProgress& progress) {
+Result<void> copy_by_scp(const SshSession& session, const LocalSource& source, const std::string& remote_path,
+                         std::chrono::milliseconds stall_limit, CopyProgress& progress) {
   auto opened = open_local(source);
   if (!opened) return std::unexpected(opened.error());
   const LocalFile& local = opened->first;
   const std::uint64_t size = opened->second;
 
   // The sink: "scp -t <path>" says it is ready, then takes the file's line (mode, size, name) and its bytes.
-  // Outlives the channel: its closing, at the end of the call, is bounded too.
-  StepWatch watch(session.socket(), address);
-  watch.start(stall_limit);
+  const auto cannot_open = [&] { return fail(error_kind("scpTargetFailed"), {{"path", remote_path}}); };
   SshChannel channel = open_session_channel(session);
-  // A sink that never answered (`unanswered`), its channel still open, is a device that stopped answering, not
-  // one that refused the target.
-  const auto cannot_open = [&](bool unanswered = false) {
-    const bool silent = watch.fired() || (unanswered && ssh_is_connected(session.get()) &&
-                                          !ssh_channel_is_eof(channel.get()) && !ssh_channel_is_closed(channel.get()));
-    return fail(silent ? watch.timed_out() : make_error(error_kind("scpTargetFailed"), {{"path", remote_path}}));
-  };
   if (!channel || ssh_channel_request_exec(channel.get(), ("scp -t " + shell_quoted(remote_path)).c_str()) != SSH_OK) {
     return cannot_open();
   }
   const std::string name =
       remote_path.substr(remote_path.rfind('/') == std::string::npos ? 0 : remote_path.rfind('/') + 1);
   const std::string header = fmt::format("C{:04o} {} {}\n", kRemoteFileMode, size, name);
-  watch.start(stall_limit);
-  if (const auto ready = scp_answer(channel.get(), stall_limit); ready != std::string()) return cannot_open(!ready);
-  watch.start(stall_limit);
-  if (ssh_channel_write(channel.get(), header.data(), static_cast<uint32_t>(header.size())) !=
-      static_cast<int>(header.size())) {
+  if (scp_answer(channel.get(), stall_limit) != std::string() ||
+      ssh_channel_write(channel.get(), header.data(), static_cast<uint32_t>(header.size())) !=
+          static_cast<int>(header.size()) ||
+      scp_answer(channel.get(), stall_limit) != std::string()) {
     return cannot_open();
   }
-  if (const auto taken = scp_answer(channel.get(), stall_limit); taken != std::string()) return cannot_open(!taken);
   progress.began = true;
 
   // SCP confirms nothing before its verdict at the end: what the sink took in may never have reached the disk
@@ -425,10 +324,8 @@ Result<void> copy_by_scp(const SshSession& session, const std::string& address, 
   // of the device's SFTP server, where it has one.
   const auto refused = [&](const Error& cause) {
     session.set_blocking_timeout(kGoodbyeTimeout);
-    watch.start(2 * kGoodbyeTimeout);
     ErrorParams params = {{"path", remote_path}, {"total", std::to_string(size)}};
-    const auto held = size_by_sftp(session, address, remote_path, kGoodbyeTimeout);
-    watch.start(kGoodbyeTimeout);
+    const auto held = size_by_sftp(session, remote_path);
     if (held) params.emplace_back("held", std::to_string(*held));
     return fail(error_with_cause(held ? error_kind("uploadScpLeft") : error_kind("uploadScpUnconfirmed"), params,
                                  "cause", cause));
@@ -447,7 +344,7 @@ Result<void> copy_by_scp(const SshSession& session, const std::string& address, 
     if (!got) return std::unexpected(got.error());
     const std::size_t usable = *got;
     for (std::size_t done = 0; done < usable;) {
-      const TransferStep step(watch, stall_limit);
+      const TransferStep step(stall_limit);
       if (ssh_channel_poll(channel.get(), 0) != 0) {
         if (auto answer = scp_answer(channel.get(), kGoodbyeTimeout); answer && !answer->empty())
           return answered(*answer);
@@ -460,7 +357,7 @@ Result<void> copy_by_scp(const SshSession& session, const std::string& address, 
     left -= usable;
   }
   // The end of the data, then the device's verdict: a full disk or a refused write is reported only there.
-  const TransferStep last(watch, stall_limit);
+  const TransferStep last(stall_limit);
   if (ssh_channel_write(channel.get(), "", 1) != 1) return broke(last);
   const auto verdict = scp_answer(channel.get(), stall_limit);
   if (!verdict) return broke(last);
@@ -470,7 +367,6 @@ Result<void> copy_by_scp(const SshSession& session, const std::string& address, 
     return refused(status < 0 ? make_error(error_kind("uploadScpNoExitStatus"), {})
                               : make_error(error_kind("uploadScpExitStatus"), {{"status", std::to_string(status)}}));
   }
-  watch.start(kGoodbyeTimeout);
   ssh_channel_close(channel.get());
   progress.acknowledged = size;
   return {};
@@ -537,8 +433,8 @@ Result<FileTransferMode> upload_file_with_mode(const SshFileTransferConfig& targ
   if (!session) return std::unexpected(session.error());
   const LocalSource source{local_path, shown_as};
   auto copied = mode == FileTransferMode::Sftp
-                    ? copy_by_sftp(*session, target.ip, source, remote_path, options.blocking_timeout, progress)
-                    : copy_by_scp(*session, target.ip, source, remote_path, options.blocking_timeout, progress);
+                    ? copy_by_sftp(*session, source, remote_path, options.blocking_timeout, progress)
+                    : copy_by_scp(*session, source, remote_path, options.blocking_timeout, progress);
   if (!copied) return std::unexpected(copied.error());
   return mode == FileTransferMode::Sftp ? FileTransferMode::Sftp : FileTransferMode::Scp;
 }

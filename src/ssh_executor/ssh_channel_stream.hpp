@@ -62,7 +62,6 @@ class SshChannelStream final : public device_cli::DeviceStream {
     return ssh_channel_poll_timeout(channel_, static_cast<int>(timeout.count()), 0) != 0;
   }
 
-  std::chrono::milliseconds read_timeout() const override { return read_timeout_; }
   bool write(std::string_view bytes) override {
     while (!bytes.empty()) {
       const int n = ssh_channel_write(channel_, bytes.data(), static_cast<uint32_t>(bytes.size()));

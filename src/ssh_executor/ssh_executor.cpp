@@ -154,20 +154,13 @@ Result<void> write_enable_line(device_cli::DeviceStream& stream, std::string_vie
 // question asked again, the unprivileged prompt again, or a hang-up. Answers the device's last output, which ends
 // with the prompt of the mode it is in now.
 Result<std::string> enter_enable_mode(device_cli::DeviceStream& stream, device_cli::OutputBudget& budget,
-                                      const std::string& enable_password, std::string_view device_prompt,
-                                      const std::string& address) {
-  // A device that answers a line of this step with nothing at all has stopped answering.
-  const auto silent = [&](const device_cli::ShellChunk& answer) -> std::optional<Error> {
-    if (!answer.timed_out || !device_cli::is_blank(answer.text)) return std::nullopt;
-    return device_cli::device_silent(error_kind("sshTimedOut"), address, *answer.timed_out, "读取命令输出");
-  };
+                                      const std::string& enable_password, std::string_view device_prompt) {
   log::info("[SSH]", "进入 enable 视图");
   if (auto written = write_enable_line(stream, "enable"); !written) return std::unexpected(written.error());
   auto answer = device_cli::read_shell_chunk_with_options(stream, budget, device_cli::kIdleEnable, false, std::nullopt,
                                                           device_prompt);
   if (!answer) return std::unexpected(answer.error());
   if (answer->closed) return fail(error_kind("enableClosed"));
-  if (auto quiet = silent(*answer)) return std::unexpected(std::move(*quiet));
   if (answer->text.find('#') != std::string::npos &&
       device_cli::to_lower_ascii(answer->text).find("password") == std::string::npos) {
     return std::move(answer->text);
@@ -181,7 +174,6 @@ Result<std::string> enter_enable_mode(device_cli::DeviceStream& stream, device_c
   if (!verdict) return std::unexpected(verdict.error());
   // A device that hangs up on a wrong password refuses it as surely as one that says so.
   if (verdict->closed) return fail(error_kind("enableClosed"));
-  if (auto quiet = silent(*verdict)) return std::unexpected(std::move(*quiet));
   const std::string lower = device_cli::to_lower_ascii(verdict->text);
   for (std::string_view refusal : {"invalid", "denied", "failed", "bad password", "bad secret", "incorrect"}) {
     if (lower.find(refusal) != std::string::npos) return fail(error_kind("enableFailed"));
@@ -212,15 +204,14 @@ Result<device_cli::DeviceCommandResult> run_shell(const SshSession& session, con
   const auto preparation = resolve_pre_commands(config);
   const auto check =
       !enable && !preparation.empty() ? device_cli::PromptCheck::NextLine : device_cli::PromptCheck::EmptyLine;
-  auto start = device_cli::read_shell_start(stream, budget, device_cli::kIdleBanner, error_kind("sshTimedOut"),
-                                            config.ip, check);
+  auto start = device_cli::read_shell_start(stream, budget, device_cli::kIdleBanner, check);
   if (!start) return std::unexpected(start.error());
   std::string device_prompt = std::move(start->device_prompt);
   const bool prompt_unconfirmed = start->unconfirmed;
 
   if (enable) {
-    auto entered = enter_enable_mode(stream, budget, std::string(device_cli::trim(*config.enable_password)),
-                                     device_prompt, config.ip);
+    auto entered =
+        enter_enable_mode(stream, budget, std::string(device_cli::trim(*config.enable_password)), device_prompt);
     if (!entered) return std::unexpected(entered.error());
     if (device_cli::last_non_blank_line(*entered) != device_prompt) {
       auto learned = device_cli::learn_device_prompt(stream, budget, *entered);
@@ -236,7 +227,6 @@ Result<device_cli::DeviceCommandResult> run_shell(const SshSession& session, con
                .vrp_configuration = device_cli::kIdleVrpConfiguration},
       .log_preparation = true,
       .preparation_read_failure_ends_job = false,
-      .timed_out_kind = error_kind("sshTimedOut"),
       .end_session = [&channel] { ssh_channel_close(channel.get()); },
   };
   return device_cli::run_shell_job(transport, budget, config.ip, config.command, preparation, device_prompt,

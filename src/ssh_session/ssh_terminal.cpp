@@ -85,11 +85,6 @@ void emit_output(EventSink& events, const std::string& device_id, const std::str
   events.emit_all("ssh-output", json{{"device_id", device_id}, {"output", text}});
 }
 
-// The failure that ends a terminal, by its kind: the page words it in its own language before the disconnect.
-void emit_failure(EventSink& events, const std::string& device_id, const Error& failure) {
-  events.emit_all("ssh-failed", json{{"device_id", device_id}, {"error", kinded_line(failure)}});
-}
-
 // Ends the shell with the end-of-file exchange (each step bounded, outcome ignored), lets a poll in progress
 // finish and announces the disconnect.
 void finish_terminal(EventSink& events, SshTerminal& terminal) {
@@ -142,7 +137,6 @@ Result<std::shared_ptr<SshTerminal>> create_ssh_session(SshSessionMap& table, Ev
   ssh_channel channel = ssh_channel_new(raw);
   if (!channel) return fail(error_kind("channelFailed"), {{"address", config.ip}});
   auto terminal = std::make_shared<SshTerminal>(device_id, std::move(*session), channel);
-  terminal->address = config.ip;
   if (ssh_channel_open_session(channel) != SSH_OK) return fail(error_kind("channelFailed"), {{"address", config.ip}});
   if (ssh_channel_request_pty_size(channel, "xterm-256color", 80, 24) != SSH_OK) return fail(error_kind("ptyFailed"));
   if (ssh_channel_request_shell(channel) != SSH_OK) return fail(error_kind("shellFailed"), {{"address", config.ip}});
@@ -180,8 +174,7 @@ Result<PollOutcome> read_ssh_output(SshTerminal& terminal, EventSink& events) {
     }
     // The keep-alive is answered with data: a device whose TCP still acknowledges but whose SSH is hung is silent.
     if (device_cli::peer_silence(terminal.session.socket()).since_data > device_cli::kSilenceLimit) {
-      emit_failure(events, terminal.device_id,
-                   device_cli::terminal_silent(error_kind("sshTimedOut"), terminal.address));
+      emit_output(events, terminal.device_id, device_cli::silence_note());
       return PollOutcome::Silent;
     }
   }
@@ -260,7 +253,6 @@ void start_ssh_output_reader(std::shared_ptr<SshSessionMap> table, std::shared_p
       auto polled = read_ssh_output(*terminal, *events);
       if (!polled) {
         log::info("[SSH Session]", "读取输出错误: {}", polled.error().message);
-        if (table->find(terminal->device_id) == terminal) emit_failure(*events, terminal->device_id, polled.error());
         close_if_current(*table, *events, terminal);
         return;
       }

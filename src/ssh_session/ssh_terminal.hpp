@@ -29,7 +29,6 @@ struct SshTerminal {
   SshTerminal& operator=(const SshTerminal&) = delete;
 
   const std::string device_id;
-  std::string address;  // the device's address, as the failure that ends the terminal names it
 
   std::mutex io_mutex;
   ssh_executor::SshSession session;

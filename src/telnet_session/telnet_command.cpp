@@ -51,7 +51,6 @@ class TelnetDeviceStream final : public device_cli::DeviceStream {
   }
   bool wait_readable(std::chrono::milliseconds timeout) override { return stream_.wait_readable(timeout); }
   bool write(std::string_view bytes) override { return stream_.write_all(bytes).has_value(); }
-  std::chrono::milliseconds read_timeout() const override { return kReadTimeout; }
 
  private:
   static std::span<std::uint8_t> raw(char* buffer, std::size_t capacity) {
@@ -125,7 +124,7 @@ Result<device_cli::ShellChunk> read_command_output(TcpStream& stream, TelnetAuth
   // The read that sees the login end stops at the first prompt-like line, as an SSH shell's first read does: the
   // empty line that learns the device's prompt brings in whatever the device still prints after it.
   auto finish = [&](bool closed = false) {
-    return device_cli::ShellChunk{collected + decoder.finish(), budget.spent(), closed, {}};
+    return device_cli::ShellChunk{collected + decoder.finish(), budget.spent(), closed};
   };
   auto login_done = [&] {
     return logging_in && auth.login_over && text::ends_with_prompt_like_line(collected) && !budget.spent();
@@ -247,7 +246,6 @@ Result<device_cli::DeviceCommandResult> execute_telnet_command(TelnetCommandConf
                .vrp_configuration = kVrpConfigurationIdleLimit},
       .log_preparation = false,
       .preparation_read_failure_ends_job = true,
-      .timed_out_kind = error_kind("telnetTimedOut"),
       .end_session = [&stream] { (void)stream->write_all("exit\r"); },
   };
   return device_cli::run_shell_job(transport, budget, config.ip, config.command, preparation, device_prompt,

@@ -35,11 +35,6 @@ void emit_output(EventSink& events, const std::string& device_id, const std::str
   events.emit_all("telnet-output", json{{"device_id", device_id}, {"output", text}});
 }
 
-// The failure that ends a terminal, by its kind: the page words it in its own language before the disconnect.
-void emit_failure(EventSink& events, const std::string& device_id, const Error& failure) {
-  events.emit_all("telnet-failed", json{{"device_id", device_id}, {"error", kinded_line(failure)}});
-}
-
 // Hangs up, lets a poll in progress finish (so no output follows the disconnect event) and announces it.
 void finish_terminal(EventSink& events, TelnetTerminal& terminal) {
   terminal.stream.shutdown();
@@ -66,7 +61,6 @@ Result<std::shared_ptr<TelnetTerminal>> create_telnet_session(TelnetSessionMap& 
   auth.username = config.username;
   auth.password = config.password;
   auto terminal = std::make_shared<TelnetTerminal>(device_id, std::move(*stream), std::move(auth));
-  terminal->address = config.ip;
   auto replaced = table.store(device_id, terminal, [&] { events.emit_all("telnet-connected", json(device_id)); });
   // The replaced terminal's reader sees its connection end and that it is no longer the device's terminal.
   if (replaced) replaced->stream.shutdown();
@@ -84,8 +78,7 @@ Result<PollOutcome> read_telnet_output(TelnetTerminal& terminal, EventSink& even
     terminal.keepalive_sent = now;
   }
   if (device_cli::peer_silence(terminal.stream.fd()).since_any > device_cli::kSilenceLimit) {
-    emit_failure(events, terminal.device_id,
-                 device_cli::terminal_silent(error_kind("telnetTimedOut"), terminal.address));
+    emit_output(events, terminal.device_id, device_cli::silence_note());
     return PollOutcome::Silent;
   }
   std::vector<std::uint8_t> buffer(kTerminalReadBuffer);
@@ -162,7 +155,6 @@ void start_telnet_output_reader(std::shared_ptr<TelnetSessionMap> table, std::sh
       auto polled = read_telnet_output(*terminal, *events);
       if (!polled) {
         log::info("[Telnet Session]", "读取输出错误: {}", polled.error().message);
-        if (table->find(terminal->device_id) == terminal) emit_failure(*events, terminal->device_id, polled.error());
         close_if_current(*table, *events, terminal);
         return;
       }

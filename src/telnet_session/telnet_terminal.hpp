@@ -25,7 +25,6 @@ struct TelnetTerminal {
       : device_id(std::move(id)), stream(std::move(connected)), auth(std::move(login)) {}
 
   const std::string device_id;
-  std::string address;  // the device's address, as the failure that ends the terminal names it
   telnet_session::TcpStream stream;
 
   std::mutex read_mutex;

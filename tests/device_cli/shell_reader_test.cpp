@@ -40,7 +40,6 @@ class PagedDevice : public DeviceStream {
     return {StreamRead::Kind::Data, size, {}};
   }
   bool wait_readable(std::chrono::milliseconds) override { return !arrived_.empty(); }
-  std::chrono::milliseconds read_timeout() const override { return std::chrono::milliseconds(0); }
   bool write(std::string_view bytes) override {
     written_ += bytes;
     if (bytes == " ") bring_next_page();

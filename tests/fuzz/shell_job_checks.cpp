@@ -87,7 +87,6 @@ class ByteFedDevice final : public device_cli::DeviceStream {
     return true;
   }
   void pause(std::chrono::milliseconds) override {}
-  std::chrono::milliseconds read_timeout() const override { return std::chrono::milliseconds(0); }
 
   bool read_past_bound() const { return reads_ > kMostReads; }
   const std::vector<std::string>& written() const { return written_; }
@@ -150,12 +149,11 @@ FedRun run_fed_job(std::span<const std::uint8_t> input) {
   run.preparation = device_cli::preparation_commands(
       (job & kGivenPreparation) ? std::optional<std::vector<std::string>>({" terminal width 0 ", ""}) : std::nullopt,
       run.command_text);
-  const bool telnet = (job & kTelnet) != 0;
-  const ErrorKind& timed_out = telnet ? error_kind("telnetTimedOut") : error_kind("sshTimedOut");
   run.start = device_cli::read_shell_start(
-      device, budget, device_cli::kIdleBanner, timed_out, "10.0.0.1",
+      device, budget, device_cli::kIdleBanner,
       (job & kNextLine) ? device_cli::PromptCheck::NextLine : device_cli::PromptCheck::EmptyLine);
 
+  const bool telnet = (job & kTelnet) != 0;
   const device_cli::ShellTransport transport{
       .stream = device,
       .log_tag = telnet ? "[Telnet]" : "[SSH]",
@@ -164,7 +162,6 @@ FedRun run_fed_job(std::span<const std::uint8_t> input) {
                                                    device_cli::kIdleVrpConfiguration},
       .log_preparation = !telnet,
       .preparation_read_failure_ends_job = telnet,
-      .timed_out_kind = timed_out,
       .end_session = [&run] { run.ended = true; },
   };
   const auto& start = run.start;

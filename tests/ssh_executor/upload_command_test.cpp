@@ -17,8 +17,6 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/error_kinds.hpp"
-#include "platform/kinded_lines.hpp"
 #include "ssh_test_support.hpp"
 #include "support/device_command_harness.hpp"
 #include "sshd_fixture.hpp"
@@ -382,11 +380,10 @@ TEST_F(UploadCommand, AFailedUploadCountsOnlyWhatTheDeviceAcknowledgedAndSaysWha
   fs::resize_file(image, std::uint64_t{1} << 30);
   constexpr int kTimeoutSeconds = 3;
 
-  // A killed transfer ends as the connection shows it: closed, or a device that took no more data (a time-out).
+  // A killed transfer ends as the connection shows it: closed, or a device that took no more data.
   const json closed = test::kinded("the device closed the connection", "uploadDeviceClosed");
-  const json stalled =
-      kinded_line(make_error(error_kind("sshTimedOut"),
-                             {{"address", "127.0.0.1"}, {"wait", std::to_string(kTimeoutSeconds)}, {"step", "上传"}}));
+  const json stalled = test::kinded(fmt::format("the device took no data for {} s", kTimeoutSeconds),
+                                    "uploadDeviceStalled", {{"seconds", std::to_string(kTimeoutSeconds)}});
   const auto cut = [&](const json& said) { return said == stalled ? stalled : closed; };
   const json sftp_full = test::kinded("the device answered \"failure\" (SFTP status 4)", "uploadSftpStatus",
                                       {{"answer", "failure"}, {"status", "4"}});

@@ -20,7 +20,6 @@
 #include "platform/dispatcher.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
-#include "support/kinded_lines.hpp"
 #include "support/private_network.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/temp_dir.hpp"
@@ -150,13 +149,8 @@ class TerminalCommandFixture : public ::testing::Test {
     ASSERT_TRUE(route.made());
     EXPECT_TRUE(type("cut", "display version\r"));
     const auto limit = device_cli::kSilenceLimit + device_cli::kKeepAliveInterval + std::chrono::seconds(10);
-    // Said by the protocol's time-out kind, which the page words in its own language, before the disconnect.
-    const std::string name = protocol_ == "ssh" ? "SSH" : "Telnet";
-    const json silent =
-        test::kinded("与 127.0.0.1 的 " + name + " 会话在终端会话时 30 秒内没有回应", protocol_ + "TimedOut",
-                     {{"address", "127.0.0.1"}, {"wait", "30"}, {"step", "终端会话"}});
-    EXPECT_TRUE(events->wait_for_event(protocol_ + "-failed", json{{"device_id", "cut"}, {"error", silent}}, 1, limit));
-    EXPECT_TRUE(events->wait_for_event(protocol_ + "-disconnected", json("cut"), 1, std::chrono::seconds(5)));
+    EXPECT_TRUE(events->wait_for_event(protocol_ + "-disconnected", json("cut"), 1, limit));
+    EXPECT_TRUE(shows("cut", "[连接已断开：设备已 30 秒没有任何回应，保活请求也无应答]"));
     EXPECT_FALSE(is_open("cut"));
     route.lift();
     EXPECT_EQ(events->count(protocol_ + "-disconnected", json("idle")), 0u);

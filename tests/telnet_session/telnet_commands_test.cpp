@@ -484,21 +484,6 @@ TEST_F(TelnetCommands, ACommitIsReadUntilItsVerdict) {
   }
 }
 
-// A slow answer that keeps the device busy is no time-out: a commit that takes longer than the nudge's wait and
-// than a command line's silence bound (20 s over Telnet), on a CLI that takes nothing typed meanwhile, is read
-// to its verdict and confirmed; the nudge restarts no clock.
-TEST_F(TelnetCommands, ACommitSlowerThanTheSilenceBoundIsStillConfirmed) {
-  TelnetServer router(device("juniper", {"--commit-time", "24000"}));
-  auto answer = dispatcher.call("execute_single_telnet", {{"config", command_config(router, "configure\ncommit")}});
-  ASSERT_TRUE(answer) << answer.error().message;
-  const json& result = *answer;
-  EXPECT_EQ(result["success"], true) << result.dump(2);
-  ASSERT_EQ(result["command_logs"].size(), 2u) << result.dump(2);
-  EXPECT_EQ(result["command_logs"][1]["success"], true) << result["command_logs"][1].dump(2);
-  EXPECT_NE(result["command_logs"][1]["raw_output"].get<std::string>().find("commit complete"), std::string::npos)
-      << result["command_logs"][1].dump(2);
-}
-
 TEST_F(TelnetCommands, AFloodingDeviceIsCutAtTheOutputCap) {
   TelnetServer flooding(load_device());
   auto answer = dispatcher.call("execute_single_telnet", {{"config", command_config(flooding, "flood")}});

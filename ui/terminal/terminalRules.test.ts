@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { DeviceRecord } from '../devices/deviceStore';
 import { translate } from '../shell/i18n';
-import type { Language } from '../shell/language';
 import { CoreFailure } from '../shell/native';
 import {
   atOutput,
@@ -14,7 +13,6 @@ import {
   newInputState,
   openEntry,
   outputFor,
-  failureFor,
   quickCommands,
   startConnectAttempt,
 } from './terminalRules';
@@ -174,24 +172,6 @@ describe('connection', () => {
     expect(outputFor({ device_id: 'd1', output: 'x' }, 'd1')).toBe('x');
     expect(outputFor({ device_id: 'd2', output: 'x' }, 'd1')).toBeNull();
     expect(outputFor('d1', 'd1')).toBeNull();
-  });
-
-  it('words the failure that ended the session of its own device by its kind', () => {
-    const silent = (protocol: string) => ({
-      text: `与 10.0.0.1 的 ${protocol} 会话在终端会话时 30 秒内没有回应`,
-      kind: `${protocol.toLowerCase()}TimedOut`,
-      params: { address: '10.0.0.1', wait: '30', step: '终端会话' },
-    });
-    const cases: [unknown, Language, string | null][] = [
-      [{ device_id: 'd1', error: silent('SSH') }, 'zh-CN', '与 10.0.0.1 的 SSH 会话在终端会话时 30 秒内没有回应'],
-      [{ device_id: 'd1', error: silent('SSH') }, 'en-US', 'The SSH session with 10.0.0.1 got no answer for 30 s during the terminal session.'],
-      [{ device_id: 'd1', error: silent('Telnet') }, 'en-US', 'The Telnet session with 10.0.0.1 got no answer for 30 s during the terminal session.'],
-      [{ device_id: 'd2', error: silent('SSH') }, 'en-US', null],
-      ['d1', 'en-US', null],
-    ];
-    for (const [payload, language, shown] of cases) {
-      expect(failureFor(payload, 'd1', language), JSON.stringify(payload)).toBe(shown);
-    }
   });
 
   it('knows the newest connect attempt of a terminal', () => {

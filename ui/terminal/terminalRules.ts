@@ -2,7 +2,6 @@ import { vendorCommandsFor } from '../devices/commandSets';
 import { decryptSshConfig, decryptTelnetConfig, type DeviceRecord } from '../devices/deviceStore';
 import { isLinuxDevice } from '../devices/vendors';
 import { errorKindOf, shownError } from '../shell/coreErrors';
-import type { Language } from '../shell/language';
 
 // The rules of the remote terminal that hold no view: commands and events per protocol, the connect
 // settings, what a keystroke sends, the local history and the failure texts.
@@ -19,7 +18,6 @@ export const protocolCommands = {
     output: 'ssh-output',
     connected: 'ssh-connected',
     disconnected: 'ssh-disconnected',
-    failed: 'ssh-failed',
   },
   telnet: {
     connect: 'connect_telnet_session',
@@ -28,7 +26,6 @@ export const protocolCommands = {
     output: 'telnet-output',
     connected: 'telnet-connected',
     disconnected: 'telnet-disconnected',
-    failed: 'telnet-failed',
   },
 } as const;
 
@@ -83,16 +80,6 @@ export function outputFor(payload: unknown, deviceId: string): string | null {
   if (typeof payload !== 'object' || payload === null) return null;
   const { device_id: id, output } = payload as { device_id?: unknown; output?: unknown };
   return id === deviceId && typeof output === 'string' ? output : null;
-}
-
-/**
- * The words of a failure event of the panel's device (the failure that ended its session, such as a device that
- * fell silent), in the interface's language; null for another device's event.
- */
-export function failureFor(payload: unknown, deviceId: string, language?: Language): string | null {
-  if (typeof payload !== 'object' || payload === null) return null;
-  const { device_id: id, error } = payload as { device_id?: unknown; error?: unknown };
-  return id === deviceId ? shownError(error, language) : null;
 }
 
 /** Output that ends in a device prompt ("$", "#", ">" or a bracketed group, then only white space). */

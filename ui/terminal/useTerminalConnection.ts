@@ -15,7 +15,6 @@ import {
   keystroke,
   newInputState,
   outputFor,
-  failureFor,
   protocolCommands,
   protocolName,
   startConnectAttempt,
@@ -207,11 +206,6 @@ export function useTerminalConnection(entry: TerminalEntry, onStatus: (status: T
             emulator.writeln(`${colour.green}${translate('terminal.connected', { protocol: name })}${colour.reset}`);
             void markDeviceReachable(device.id);
             emulator.writeln(`${colour.cyan}${translate('terminal.usageTip')}${colour.reset}`);
-          }),
-          await listen(commands.failed, (payload) => {
-            const failure = failureFor(payload, device.id);
-            if (failure === null || ended) return;
-            emulator.writeln(`\r\n${colour.red}${translate('terminal.error')}: ${failure}${colour.reset}`);
           }),
           await listen(commands.disconnected, (payload) => {
             if (payload !== device.id || ended) return;

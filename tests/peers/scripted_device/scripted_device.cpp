@@ -9,7 +9,7 @@
 //                       [--login USER:PASSWORD] [--ignore-paging-off] [--config-file PATH] [--scenario PATH]
 //                       [--line-log PATH] [--answer-delay MS] [--late-pause MS]
 //                       [--motd TEXT] [--first-prompt-pause MS] [--first-prompt-split MS] [--starting-prompt MS]
-//                       [--hang-up banner|first-line|paging] [--stall-at TEXT] [--commit-time MS]
+//                       [--hang-up banner|first-line|paging]
 //
 // With --hang-up the device closes the session before its CLI takes a line: after its banner, before any prompt
 // (banner), or at the first line typed at its first prompt (first-line); or in the middle of an output, at its
@@ -21,13 +21,6 @@
 // With --line-log every command line the device receives is appended to that file, one per line, so a test can
 // tell exactly what reached the device (secrets typed at its password prompts are not command lines); an empty
 // line is logged as one.
-//
-// With --stall-at the device goes quiet in the middle of the answer to the first command line that holds TEXT: it
-// prints the answer's first line and then nothing more, taking whatever is typed and keeping the session open
-// until the other side ends it, as a hung device does.
-//
-// With --commit-time a commit confirms MS milliseconds after its echo instead of 800, taking nothing typed
-// meanwhile until then (nothing typed ahead is echoed), as a large commit on a busy router does.
 //
 // With --answer-delay every answer (to a command or an empty line) comes MS milliseconds after the line's echo, as
 // a busy device's does.
@@ -355,8 +348,6 @@ struct Options {
   std::chrono::milliseconds first_prompt_split{0};
   std::chrono::milliseconds starting_prompt{0};
   std::string hang_up;
-  std::string stall_at;
-  std::chrono::milliseconds commit_time{800};
 };
 
 // One scripted answer of a --scenario file.
@@ -633,7 +624,7 @@ class Session {
         break;
       }
       case Effect::Commit:
-        std::this_thread::sleep_for(options_.commit_time);
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
         write_text(output);
         break;
       case Effect::AfterEnter:
@@ -713,12 +704,6 @@ class Session {
       auto line = read_line(true);
       if (!line || options_.hang_up == "first-line") return 0;
       std::this_thread::sleep_for(options_.answer_delay);
-      if (!options_.stall_at.empty() && line->find(options_.stall_at) != std::string::npos) {
-        write_text("Building the report, please wait...\n");
-        while (read_line(false)) {
-        }
-        return 0;
-      }
       int status = 0;
       if (!run(*line, status)) return 0;
       write_text(prompt());
@@ -772,8 +757,6 @@ int main(int argc, char** argv) {
     if (flag == "--late-pause") options.late_pause = std::chrono::milliseconds(std::atoi(argv[i + 1]));
     if (flag == "--motd") options.motd = argv[i + 1];
     if (flag == "--hang-up") options.hang_up = argv[i + 1];
-    if (flag == "--stall-at") options.stall_at = argv[i + 1];
-    if (flag == "--commit-time") options.commit_time = std::chrono::milliseconds(std::atoi(argv[i + 1]));
     if (flag == "--first-prompt-pause") options.first_prompt_pause = std::chrono::milliseconds(std::atoi(argv[i + 1]));
     if (flag == "--first-prompt-split") options.first_prompt_split = std::chrono::milliseconds(std::atoi(argv[i + 1]));
     if (flag == "--starting-prompt") options.starting_prompt = std::chrono::milliseconds(std::atoi(argv[i + 1]));
