@@ -199,6 +199,14 @@ constexpr Command kCommands[] = {
      "CPU utilization for five seconds: 12%: one minute: 10%: five minutes: 9%\nMax CPU Usage :               35%"},
     {"huawei h3c", "user", "display memory-usage",
      "Memory utilization statistics at 2026-12-14 10:12:31+08:00\nMemory Using Percentage Is: 40%"},
+    // The detailed table, as a Huawei switch prints it (collection asks for it first: it names capabilities).
+    {"huawei h3c", "user", "display lldp neighbor",
+     "GigabitEthernet0/0/1 has 1 neighbors:\n\nNeighbor index : 1\nChassis type :macAddress\n"
+     "Chassis ID :3c8c-9302-1111\nPort ID type :interfaceName\nPort ID :GigabitEthernet1/0/1\n"
+     "Port description :GigabitEthernet1/0/1\nSystem name :CORE-SW\n"
+     "System description :Huawei Versatile Routing Platform Software\n"
+     "System capabilities supported :bridge router\nSystem capabilities enabled :bridge router\n"
+     "Management address type :ipV4\nManagement address : 10.0.0.254\nExpired time :105s"},
     {"huawei h3c", "user", "display lldp neighbor brief",
      "Local Intf       Neighbor Dev             Neighbor Intf             Exptime(s)\n"
      "GE0/0/1          CORE-SW                  GE1/0/1                   105"},
