@@ -320,9 +320,9 @@ describe('the device page with 25 devices', () => {
         list: /** @type {HTMLElement} */ (document.querySelector('.kv-devices-list')).scrollTop,
         panel: panel.scrollTop,
         panelEnd: panel.scrollHeight - panel.clientHeight,
-        inView: box.top >= 0 && box.bottom <= innerHeight,
+        inView: box.top >= 0 && box.bottom <= window.innerHeight,
         lastBottom: Math.round(/** @type {Element} */ (last).getBoundingClientRect().bottom),
-        innerHeight,
+        innerHeight: window.innerHeight,
       };
     });
   async function panelScrolls(longList) {
@@ -468,7 +468,7 @@ describe('the device page with 25 devices', () => {
           page.evaluate(() => {
             const panel = /** @type {HTMLElement} */ (document.querySelector('[data-testid="device-details"]')).getBoundingClientRect();
             const list = /** @type {HTMLElement} */ (document.querySelector('[data-testid="devices-table"]')).getBoundingClientRect();
-            return { under: panel.top >= list.bottom, inView: panel.top >= -1 && panel.top < innerHeight };
+            return { under: panel.top >= list.bottom, inView: panel.top >= -1 && panel.top < window.innerHeight };
           });
         if (under)
           await page.waitForFunction(
