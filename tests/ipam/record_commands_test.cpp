@@ -107,7 +107,7 @@ TEST_F(RecordCommandTest, ArgumentRecordsAreReadByKeyOrByPosition) {
        ::kalvenor::test::wrong_member("input", vlan, "vlan_id", "数字", "字符串")},
       {vlan,
        {{"input", {{"vlan_id", 9223372036854775808u}, {"name", "x"}}}},
-       ::kalvenor::test::unreadable_argument("input", vlan)},
+       ::kalvenor::test::unreadable_argument("input", vlan, "vlan_id")},
       {address,
        {{"input", json::array({"a1", "10.0.0.1", true, "m", null, null, null, null, null, null, null, null, null})}},
        std::nullopt},

@@ -155,7 +155,7 @@ TEST_F(ReviewTest, TheRequestIsReadByKeyOrByPosition) {
       {json{{"ids", {"v1"}}},
        ::kalvenor::test::missing_member("request", "ipam_update_review_status", "object_type").message},
       {json{{"object_type", "vlans"}, {"ids", {"v1", 7}}, {"review_status", "approved"}},
-       ::kalvenor::test::wrong_member("request", "ipam_update_review_status", "ids", "字符串", "数字").message},
+       ::kalvenor::test::wrong_member("request", "ipam_update_review_status", "ids[1]", "字符串", "数字").message},
       {json{{"object_type", "vlans"}, {"ids", "v1"}, {"review_status", "approved"}},
        ::kalvenor::test::wrong_member("request", "ipam_update_review_status", "ids", "列表", "字符串").message},
   };
