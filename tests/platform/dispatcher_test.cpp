@@ -308,7 +308,9 @@ TEST(Dispatcher, AMalformedArgumentSaysWhichAndWhatWasAsked) {
   for (const auto& c : cases) {
     const auto answer = d.call(c.name, c.args);
     EXPECT_EQ(answer, c.expected) << c.name << " " << c.args.dump();
-    if (!answer) EXPECT_EQ(answer.error().message.find("hunter2"), std::string::npos) << answer.error().message;
+    if (!answer) {
+      EXPECT_EQ(answer.error().message.find("hunter2"), std::string::npos) << answer.error().message;
+    }
   }
 }
 
