@@ -340,7 +340,7 @@ describe('the device page with 25 devices', () => {
       const box = /** @type {HTMLElement} */ (document.querySelector('[data-testid="device-details"]'));
       return box.scrollTop >= box.scrollHeight - box.clientHeight - 1;
     });
-    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    await page.evaluate(() => new Promise((done) => window.requestAnimationFrame(() => window.requestAnimationFrame(done))));
     const after = await scrollState();
     const seen = {
       panelMoved: start.panelEnd > 0 && after.panel >= after.panelEnd - 1,
@@ -421,10 +421,10 @@ describe('the device page with 25 devices', () => {
       const headers = await page.locator(`${byTestId('devices-table')} th:visible`).allInnerTexts();
       assert.equal(headers.filter((text) => text.trim() !== '').length, 7, headers.join('|'));
       await page.screenshot({ path: join(artifacts, `devices-1200-${language}.png`) });
-      for (const [search, rows] of [
+      for (const [search, rows] of /** @type {const} */ ([
         ['', 28],
         ['UX-SW1', 1],
-      ]) {
+      ])) {
         await page.fill(byTestId('device-search'), search);
         await page.waitForFunction((count) => document.querySelectorAll('[data-testid="device-row"]').length === count, rows);
         assert.deepEqual(
