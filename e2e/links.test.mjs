@@ -350,16 +350,16 @@ describe('link discovery after a collection', { skip: peerSkip }, () => {
     }, created.sw);
     assert.equal(matched, 1);
 
-    const group = `command-link-${created.sw}-ge0/0/1-${created.core}-ge1/0/1`;
+    const group = `command-link-${created.sw}-gigabitethernet0/0/1-${created.core}-gigabitethernet1/0/1`;
     const own = await relationsOf(created.sw);
     const peer = await relationsOf(created.core);
     assert.deepEqual(
       own.map((r) => [r.id, r.localInterface, r.peerDeviceId, r.peerInterface, r.confirmed, r.notes]),
-      [[`${group}-${created.sw}`, 'GE0/0/1', created.core, 'GE1/0/1', false, 'LLDP/CDP 自动发现，待人工确认']],
+      [[`${group}-${created.sw}`, 'GigabitEthernet0/0/1', created.core, 'GigabitEthernet1/0/1', false, 'LLDP/CDP 自动发现，待人工确认']],
     );
     assert.deepEqual(
       peer.map((r) => [r.id, r.localInterface, r.peerDeviceId, r.peerInterface, r.source]),
-      [[`${group}-${created.core}`, 'GE1/0/1', created.sw, 'GE0/0/1', 'command']],
+      [[`${group}-${created.core}`, 'GigabitEthernet1/0/1', created.sw, 'GigabitEthernet0/0/1', 'command']],
     );
   });
 });

@@ -167,13 +167,6 @@ export function useWorkbenchCore() {
     if (loaded) void writer.save(sessions);
   }, [sessions, loaded, writer]);
 
-  // A window closed mid-turn, or while the turn waits for its title, keeps what was held.
-  useEffect(() => {
-    const flush = () => void writer.flush();
-    window.addEventListener('pagehide', flush);
-    return () => window.removeEventListener('pagehide', flush);
-  }, [writer]);
-
   // The shown trace is kept with its session.
   useEffect(() => {
     const id = shownRef.current;
