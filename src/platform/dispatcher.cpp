@@ -209,7 +209,10 @@ Error record_refusal(Refusal refusal, const json& value, const RecordError& caug
       // Forms the core's words cannot tell apart (a fraction where a whole number is asked) are unreadable.
       if (!required.empty() && !given.empty() && required != given) {
         if (itself) return std::move(refusal).wrong_type({}, required, given);
-        const std::string member = field.empty() ? named_field : field;
+        // A field named in the text sits inside the field the reader was in ("headers" then header `X`).
+        const std::string member = named_field.empty() || field == named_field || field.ends_with("." + named_field)
+                                       ? field
+                                       : below(named_field);
         if (!member.empty()) return std::move(refusal).wrong_type(member, required, given);
         // Refused where the argument's own form was met: the argument itself where nothing inside shares it.
         if (given == json_form_word(value)) {

@@ -106,7 +106,7 @@ TEST_F(RecordArguments, MalformedRecordsAreRefusedByKindNamingTheField) {
       {with("port", 70000), unreadable("port")},
       {with("port", -1), unreadable("port")},
       {with("pre_commands", "terminal length 0"), wrong("pre_commands", "列表", "字符串")},
-      {with("pre_commands", json::array({1})), wrong("pre_commands", "字符串", "数字")},
+      {with("pre_commands", json::array({1})), wrong("pre_commands[0]", "字符串", "数字")},
       {json::array({"h", nullptr, "u", nullptr, nullptr, nullptr, "c"}), unreadable("")},
       {json::array({"h", nullptr, "u", nullptr, nullptr, nullptr, "c", nullptr, "auto", 1}), unreadable("")},
       {with("timeout", -1), unreadable("timeout")},
