@@ -145,8 +145,17 @@ std::expected<std::string, int> read_all(int fd, std::size_t limit) {
 
 FdResult open_regular_at(int dir, const std::string& name, int flags, mode_t mode) {
   UniqueFd file(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
-  // A folder opened to be written is refused by the open itself.
-  if (file.get() < 0) return std::unexpected(errno == EISDIR ? kNotRegular : errno);
+  if (file.get() < 0) {
+    const int error = errno;
+    // A folder opened to be written is refused by the open itself.
+    if (error == EISDIR) return std::unexpected(kNotRegular);
+    // A link is never followed here; one whose target is gone names no file at all.
+    struct ::stat target {};
+    if (error == ELOOP && ::fstatat(dir, name.c_str(), &target, 0) != 0 && errno == ENOENT) {
+      return std::unexpected(ENOENT);
+    }
+    return std::unexpected(error);
+  }
   struct ::stat info {};
   if (::fstat(file.get(), &info) != 0) return std::unexpected(errno);
   if (!S_ISREG(info.st_mode)) return std::unexpected(kNotRegular);

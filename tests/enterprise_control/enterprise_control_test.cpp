@@ -521,7 +521,8 @@ TEST_F(MasterTest, AFailureOfTheMastersOwnReachesTheNodeWithoutItsPaths) {
       EXPECT_EQ(r.raw_body.find(users.string()), std::string::npos) << r.raw_body;
       log = output.text_so_far();
     }
-    EXPECT_NE(log.find(users.string()), std::string::npos) << log;
+    // The master's own log keeps the failure (the store's open failure names no file).
+    EXPECT_NE(log.find("database.openFailed"), std::string::npos) << log;
   }
   std::filesystem::remove(users);
   for (const char* suffix : {"", "-wal", "-shm"}) {

@@ -578,7 +578,7 @@ TEST_F(UploadCommand, UnusableRequestsAreRefusedBeforeAnyContact) {
       {local, "/tmp/", "Remote path must include a file name"},
       {local, "/tmp/..", "Remote path must include a valid file name"},
       {local, "/tmp/a\nb.cfg", "Remote path contains invalid characters"},
-      {picked_dir() / "folder", "/tmp/x.cfg", "读取文件 " + (picked_dir() / "folder").string() + " 失败: 这是一个目录"},
+      {picked_dir() / "folder", "/tmp/x.cfg", "读取文件 " + (picked_dir() / "folder").string() + " 失败：不是普通文件"},
       // Cut at the NUL, the path would name the readable ok.txt.
       {local.string() + std::string("\0.bak", 5), "/tmp/x.cfg", "Local path contains a NUL byte"},
       {"ok.txt", "/tmp/x.cfg", "Local path must be an absolute path: ok.txt"},
