@@ -222,7 +222,8 @@ export function importedAddress(
 ): { address_cidr: string; mask_unknown?: true } {
   if (!mapMaskUnknown(markCell)) return { address_cidr: address };
   const [host, length] = address.trim().split('/');
-  if (length === undefined || (/^\d+$/.test(length) && Number(length) === subnetLengthFor(host, vrf, prefixes))) return { address_cidr: host, mask_unknown: true };
+  if (length === undefined || (/^\d+$/.test(length) && Number(length) === subnetLengthFor(host, vrf, prefixes)))
+    return { address_cidr: host, mask_unknown: true };
   return { address_cidr: address };
 }
 
